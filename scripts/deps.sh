@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running brimfetch need.
+# Idempotent: runs apt-get only for what is missing, and refreshes the index only then.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config git
+  libfmt-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libboost-dev
+  libcurl4-openssl-dev libcctz-dev libssl-dev libexpected-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 wget yt-dlp
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(parallel hyperfine time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

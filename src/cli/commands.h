@@ -1,0 +1,67 @@
+// The command tree: each command declares its flags once, through Builder,
+// into both the parser and the description that help is rendered from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/help.h"
+#include "common/error.h"
+
+namespace brimfetch::cli {
+
+class Builder {
+ public:
+  Builder(CLI::App* app, CommandInfo* info);
+  // Each returns the option, whose count() tells whether it was given.
+  CLI::Option* bindText(FlagInfo f, std::string& var);
+  CLI::Option* bindInt(FlagInfo f, int64_t& var);
+  CLI::Option* bindSwitch(FlagInfo f, bool& var);
+  // Positional arguments, not listed as flags.
+  void Positional(std::vector<std::string>& rest);
+
+ private:
+  CLI::App* app_;
+  CommandInfo* info_;
+};
+
+class CommandLine {
+ public:
+  CommandLine();
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // Adds a command, listed in the order of the calls; `define` declares its
+  // flags, `action` runs when it is the command given.
+  void Add(CommandInfo info, const std::function<void(Builder&)>& define, std::function<common::Status()> action);
+  const RootInfo& Root() const { return root_; }
+  // Parses and runs. Help and version requests succeed; usage errors are
+  // written with the help to standard error and returned.
+  common::Status Run(int argc, char** argv);
+
+ private:
+  std::vector<std::string> normalise(int argc, char** argv) const;
+  common::Status usageError(const std::string& description, const std::string& typo, const CommandInfo* cmd);
+
+  CLI::App app_;
+  RootInfo root_;
+  std::vector<std::string> rootExtras_;
+  std::set<std::string> valueFlags_;
+  std::vector<std::pair<CLI::App*, std::function<common::Status()>>> actions_;
+};
+
+// The shared flags: defined afresh, identically, by each command that has them.
+FlagInfo verboseFlag();
+FlagInfo configFlag();
+// Sets the explicit configuration path when `value` is not empty.
+void applyConfigFlag(const std::string& value);
+
+void AddRunCommand(CommandLine& cl);
+
+}  // namespace brimfetch::cli

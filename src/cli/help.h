@@ -1,0 +1,55 @@
+// What the command line offers, described once: the help texts, the typo
+// suggestions and the completion scripts are all rendered from it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimfetch::cli {
+
+enum class FlagKind { kText, kInt, kSwitch };
+
+struct FlagInfo {
+  std::string name;                  // long name without dashes: "input"
+  std::vector<std::string> aliases;  // "i", "file": one letter → "-i", longer → "--file"
+  FlagKind kind = FlagKind::kText;
+  std::string usage;
+  std::string category;  // empty: listed after the categories
+  std::string defaultText;  // shown as "(default: ...)" when not empty
+
+  // "--input", "-i", "--file"
+  std::vector<std::string> Spellings() const;
+};
+
+struct CommandInfo {
+  std::string name;
+  std::string usage;
+  std::string argsText;  // "[url]"
+  std::vector<FlagInfo> flags;
+  bool hidden = false;
+};
+
+struct RootInfo {
+  std::string name;
+  std::string usage;
+  std::string version;
+  std::vector<CommandInfo> commands;  // in the order they are listed
+  std::vector<FlagInfo> flags;        // --help, --version
+};
+
+std::string RootHelp(const RootInfo& root);
+std::string CommandHelp(const RootInfo& root, const CommandInfo& cmd);
+
+const CommandInfo* FindCommand(const RootInfo& root, const std::string& name);
+
+// The closest of `candidates` to `typo`, if one is close enough to be a likely typo.
+std::optional<std::string> Suggest(const std::string& typo, const std::vector<std::string>& candidates);
+
+// Similarity in [0, 1]: 1 for equal texts.
+double JaroWinkler(const std::string& a, const std::string& b);
+
+// A completion script for "bash", "zsh", "fish" or "pwsh"/"powershell".
+std::optional<std::string> CompletionScript(const RootInfo& root, const std::string& shell);
+
+}  // namespace brimfetch::cli

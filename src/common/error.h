@@ -1,0 +1,49 @@
+// Errors as values: a message text plus the error it wraps, so callers can
+// print the whole chain and still ask what the root cause was (an errno).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace brimfetch::common {
+
+class Error {
+ public:
+  // A leaf error with its own text.
+  explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
+
+  // A system error in the form "op path: no such file or directory".
+  static Error FromErrno(int err, std::string_view op, std::string_view path = {});
+
+  // Wraps `cause`: the text is `prefix` followed by the cause's own text, and
+  // the cause stays reachable for Is()/Cause().
+  static Error Wrap(std::string_view prefix, Error cause);
+
+  const std::string& Text() const { return text_; }
+  // errno of this error or of the first wrapped error that has one; 0 if none.
+  int Code() const;
+  // True if this error or any error it wraps carries `code`.
+  bool Is(int code) const;
+  const Error* Cause() const { return cause_.get(); }
+
+ private:
+  std::string text_;
+  int code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+
+// The system's text for an errno, starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace brimfetch::common

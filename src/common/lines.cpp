@@ -1,0 +1,62 @@
+#include "common/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brimfetch::common {
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
+
+bool LineReader::Next(std::string_view& line) {
+  if (err_) return false;
+  for (;;) {
+    if (start_ < end_) {
+      const char* base = buf_.get();
+      const void* nl = std::memchr(base + start_, '\n', end_ - start_);
+      if (nl != nullptr) {
+        size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        size_t len = pos - start_;
+        if (len > 0 && base[pos - 1] == '\r') --len;
+        line = std::string_view(base + start_, len);
+        start_ = pos + 1;
+        ++line_no_;
+        return true;
+      }
+      if (eof_) {
+        size_t len = end_ - start_;
+        if (base[end_ - 1] == '\r') --len;
+        line = std::string_view(base + start_, len);
+        start_ = end_;
+        ++line_no_;
+        return true;
+      }
+    }
+    if (eof_) return false;
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == kBufferSize) {
+      ++line_no_;
+      err_ = Error("token too long");
+      return false;
+    }
+    ssize_t n = ::read(fd_, buf_.get() + end_, kBufferSize - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ++line_no_;
+      err_ = Error::FromErrno(errno, "read");
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace brimfetch::common

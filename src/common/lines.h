@@ -1,0 +1,41 @@
+// Buffered line reader with a fixed 65,536-byte buffer: a line together with
+// its line end must fit in it. Line ends are "\n", with a "\r" before it dropped.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace brimfetch::common {
+
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 65536;
+
+  // Reads from `fd`, which the caller keeps open and closes.
+  explicit LineReader(int fd);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Sets `line` (valid until the next call) and returns true; returns false at
+  // the end of input or when reading stopped early, which Err() then tells.
+  bool Next(std::string_view& line);
+  // The reason reading stopped early: "token too long" or the read error.
+  const std::optional<Error>& Err() const { return err_; }
+  // 1-based number of the line last returned (or that failed).
+  size_t LineNumber() const { return line_no_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  size_t line_no_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace brimfetch::common

@@ -1,0 +1,16 @@
+// Quoting of texts for messages: `Quote` gives the "%q" form (double quotes,
+// backslash escapes for quotes, backslashes and anything not printable).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brimfetch::common {
+
+std::string Quote(std::string_view s);
+
+// True if every character of `s` is printable (valid UTF-8, no control
+// characters, no spacing other than the ASCII blank).
+bool IsPrintable(std::string_view s);
+
+}  // namespace brimfetch::common

@@ -1,0 +1,121 @@
+// Concurrency building blocks shared by the one-shot batch and the daemon.
+// Cancellation is always a std::stop_token; every wait here also ends when
+// its token is stopped, and none of them polls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace brimfetch::common {
+
+// A cancellation signal that may be derived from a parent: it fires when
+// Cancel() is called or when the parent fires. Not copyable or movable, since
+// the link to the parent refers to it.
+class Canceller {
+ public:
+  Canceller() = default;
+  explicit Canceller(const std::stop_token& parent)
+      : link_(std::in_place, parent, Forward{&source_}) {}
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+  void Cancel() { source_.request_stop(); }
+  bool Cancelled() const { return source_.stop_requested(); }
+
+ private:
+  struct Forward {
+    std::stop_source* target;
+    void operator()() const { target->request_stop(); }
+  };
+  std::stop_source source_;
+  std::optional<std::stop_callback<Forward>> link_;
+};
+
+// Waits for `d` or until `token` stops; returns false if stopped first.
+bool SleepFor(std::chrono::nanoseconds d, const std::stop_token& token);
+
+// First-in-first-out queue with a fixed capacity that can be closed. A closed
+// queue refuses new items but still hands out the ones it holds.
+template <typename T>
+class BoundedQueue {
+ public:
+  enum class PushResult { kPushed, kClosed, kCancelled };
+
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Blocks while the queue is full.
+  PushResult Push(T item, const std::stop_token& token = {}) {
+    std::unique_lock lock(mu_);
+    bool ready = not_full_.wait(lock, token, [&] { return closed_ || items_.size() < capacity_; });
+    if (!ready) return PushResult::kCancelled;
+    if (closed_) return PushResult::kClosed;
+    items_.push_back(std::move(item));
+    lock.unlock();
+    not_empty_.notify_one();
+    return PushResult::kPushed;
+  }
+
+  // Blocks until an item is there; nullopt once the queue is closed and
+  // empty, or when `token` stops first.
+  std::optional<T> Pop(const std::stop_token& token = {}) {
+    std::unique_lock lock(mu_);
+    bool ready = not_empty_.wait(lock, token, [&] { return closed_ || !items_.empty(); });
+    if (!ready || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards: items_, closed_
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// Counting semaphore whose Acquire also ends when a token stops.
+class Semaphore {
+ public:
+  explicit Semaphore(long slots) : free_(slots) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // True when a slot was taken, false when `token` stopped first.
+  bool Acquire(const std::stop_token& token);
+  void Release();
+
+ private:
+  std::mutex mu_;  // guards: free_
+  std::condition_variable_any cv_;
+  long free_;
+};
+
+}  // namespace brimfetch::common

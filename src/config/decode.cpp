@@ -1,0 +1,413 @@
+// YAML → Config. yaml-cpp only parses: its events are turned into a small tree
+// of our own inside one try block, and the mapping onto the records below
+// works on that tree without exceptions. The rules follow what users of the
+// file rely on: first document only, unknown keys ignored, duplicate keys and
+// type mismatches fail the load, all mismatches reported in one error.
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+#include "config/internal.h"
+
+namespace brimfetch::config {
+namespace {
+
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  // False for quoted and block scalars and for an explicit !!str: those are
+  // text whatever they look like.
+  bool plain = true;
+  std::string value;
+  int line = 0;    // 1-based
+  int column = 0;  // 1-based
+  // Sequence items, or mapping keys and values alternating.
+  std::vector<const Node*> children;
+};
+
+// Collects the events of one document into a tree. Nodes live in an arena
+// owned by the builder: an alias may point back into the node that holds it,
+// so the tree can be cyclic (decoding only ever walks as deep as the records).
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  const Node* root() const { return root_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(make(Node::Kind::kNull, mark), anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    // The parser rejects unknown anchors itself; a null keeps us safe anyway.
+    attach(it != anchors_.end() ? it->second : make(Node::Kind::kNull, mark));
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Node* n = make(Node::Kind::kScalar, mark);
+    n->plain = tag != "!" && tag != "tag:yaml.org,2002:str";
+    n->value = value;
+    add(n, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(make(Node::Kind::kSequence, mark), anchor);
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(make(Node::Kind::kMapping, mark), anchor);
+  }
+  void OnMapEnd() override { stack_.pop_back(); }
+
+ private:
+  Node* make(Node::Kind kind, const YAML::Mark& mark) {
+    Node& n = arena_.emplace_back();
+    n.kind = kind;
+    n.line = mark.line + 1;
+    n.column = mark.column + 1;
+    return &n;
+  }
+  void attach(const Node* n) {
+    if (!stack_.empty()) {
+      stack_.back()->children.push_back(n);
+    } else if (root_ == nullptr) {
+      root_ = n;
+    }
+  }
+  void add(Node* n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
+    attach(n);
+  }
+  void open(Node* n, YAML::anchor_t anchor) {
+    add(n, anchor);
+    stack_.push_back(n);
+  }
+
+  std::deque<Node> arena_;  // stable addresses
+  std::vector<Node*> stack_;
+  std::map<YAML::anchor_t, const Node*> anchors_;
+  const Node* root_ = nullptr;
+};
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+enum class IntParse { kOk, kOverflow, kNotInt };
+
+// YAML integer forms: optional sign, decimal or 0x/0o/0b digits, underscores
+// as digit separators.
+IntParse parseInt(std::string_view text, int64_t& out) {
+  std::string s;
+  for (char c : text) {
+    if (c != '_') s += c;
+  }
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int base = 10;
+  if (s.size() - i > 2 && s[i] == '0') {
+    char p = s[i + 1];
+    if (p == 'x' || p == 'X') base = 16;
+    if (p == 'o' || p == 'O') base = 8;
+    if (p == 'b' || p == 'B') base = 2;
+    if (base != 10) i += 2;
+  }
+  if (i == s.size()) return IntParse::kNotInt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t acc = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
+    if (d >= base) return IntParse::kNotInt;
+    if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
+    if (!overflow) acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (overflow) return IntParse::kOverflow;
+  out = negative ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
+  return IntParse::kOk;
+}
+
+bool looksLikeFloat(std::string_view s) {
+  if (isOneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
+                  ".nan", ".NaN", ".NAN"})) {
+    return true;
+  }
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+const std::initializer_list<std::string_view> kTrueWords = {"true", "True", "TRUE"};
+const std::initializer_list<std::string_view> kFalseWords = {"false", "False", "FALSE"};
+// YAML 1.1 words, accepted for boolean fields only.
+const std::initializer_list<std::string_view> kYesWords = {"y", "Y", "yes", "Yes", "YES",
+                                                           "on", "On", "ON"};
+const std::initializer_list<std::string_view> kNoWords = {"n", "N", "no", "No", "NO",
+                                                          "off", "Off", "OFF"};
+
+// The YAML type a node resolves to, for error texts.
+std::string_view tagOf(const Node* n) {
+  switch (n->kind) {
+    case Node::Kind::kNull: return "!!null";
+    case Node::Kind::kSequence: return "!!seq";
+    case Node::Kind::kMapping: return "!!map";
+    case Node::Kind::kScalar: break;
+  }
+  if (!n->plain) return "!!str";
+  if (isOneOf(n->value, kTrueWords) || isOneOf(n->value, kFalseWords)) return "!!bool";
+  int64_t ignored = 0;
+  if (parseInt(n->value, ignored) != IntParse::kNotInt) return "!!int";
+  if (looksLikeFloat(n->value)) return "!!float";
+  return "!!str";
+}
+
+// Maps the tree onto the records, collecting every mismatch.
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void text(const Node* n, std::string& out) {
+    if (n->kind == Node::Kind::kNull) {
+      out.clear();
+    } else if (n->kind == Node::Kind::kScalar) {
+      out = n->value;  // 7, true or 1.5 stay text as written
+    } else {
+      mismatch(n, "string");
+    }
+  }
+
+  void integer(const Node* n, int64_t& out) {
+    if (n->kind == Node::Kind::kNull) {
+      out = 0;
+      return;
+    }
+    int64_t v = 0;
+    if (n->kind == Node::Kind::kScalar && n->plain && parseInt(n->value, v) == IntParse::kOk) {
+      out = v;
+      return;
+    }
+    mismatch(n, "int64");
+  }
+
+  void boolean(const Node* n, bool& out) {
+    if (n->kind == Node::Kind::kNull) {
+      out = false;
+      return;
+    }
+    if (n->kind == Node::Kind::kScalar) {
+      const bool yes = (n->plain && isOneOf(n->value, kTrueWords)) || isOneOf(n->value, kYesWords);
+      const bool no = (n->plain && isOneOf(n->value, kFalseWords)) || isOneOf(n->value, kNoWords);
+      if (yes || no) {
+        out = yes;
+        return;
+      }
+    }
+    mismatch(n, "bool");
+  }
+
+  // Calls field(key, value) for each pair of a mapping; null leaves the
+  // record as it is. A mapping with a repeated key is not decoded at all.
+  template <typename F>
+  void mapping(const Node* n, std::string_view type, F&& field) {
+    if (n->kind == Node::Kind::kNull) return;
+    if (n->kind != Node::Kind::kMapping) return mismatch(n, type);
+    std::unordered_map<std::string_view, const Node*> seen;
+    bool repeated = false;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      if (key->kind != Node::Kind::kScalar) continue;
+      auto [it, fresh] = seen.emplace(key->value, key);
+      if (!fresh) {
+        repeated = true;
+        errors.push_back(fmt::format("line {}, column {}: mapping key {} already defined at line {}, column {}",
+                                     key->line, key->column, common::Quote(key->value),
+                                     it->second->line, it->second->column));
+      }
+    }
+    if (repeated) return;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      if (key->kind == Node::Kind::kScalar) field(std::string_view(key->value), n->children[i + 1]);
+    }
+  }
+
+  // Appends one decoded element per item; a null item gives an empty element.
+  template <typename T, typename F>
+  void sequence(const Node* n, std::vector<T>& out, std::string_view type, F&& item) {
+    out.clear();
+    if (n->kind == Node::Kind::kNull) return;
+    if (n->kind != Node::Kind::kSequence) return mismatch(n, type);
+    for (const Node* child : n->children) item(child, out.emplace_back());
+  }
+
+ private:
+  void mismatch(const Node* n, std::string_view type) {
+    std::string what(tagOf(n));
+    if (n->kind == Node::Kind::kScalar) {
+      std::string shown = n->value.size() > 10 ? n->value.substr(0, 7) + "..." : n->value;
+      what += " `" + shown + "`";
+    }
+    errors.push_back(
+        fmt::format("line {}, column {}: cannot unmarshal {} into {}", n->line, n->column, what, type));
+  }
+};
+
+void decodeInput(Decoder& d, const Node* n, InputConfig& in) {
+  d.mapping(n, "InputConfig", [&](std::string_view key, const Node* v) {
+    if (key == "file") d.text(v, in.File);
+    if (key == "url") d.text(v, in.URL);
+    if (key == "delay") d.integer(v, in.Delay);
+  });
+}
+
+void decodeOutput(Decoder& d, const Node* n, OutputConfig& out) {
+  d.mapping(n, "OutputConfig", [&](std::string_view key, const Node* v) {
+    if (key == "folder") d.text(v, out.Folder);
+  });
+}
+
+void decodeProxy(Decoder& d, const Node* n, ProxyConfig& proxy) {
+  d.mapping(n, "ProxyConfig", [&](std::string_view key, const Node* v) {
+    if (key == "url") d.text(v, proxy.URL);
+  });
+}
+
+void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
+  d.mapping(n, "DownloadToolConfig", [&](std::string_view key, const Node* v) {
+    if (key == "tool") d.text(v, dl.Tool);
+    if (key == "args") d.text(v, dl.Args);
+  });
+}
+
+void decodeJob(Decoder& d, const Node* n, Job& job) {
+  d.mapping(n, "Job", [&](std::string_view key, const Node* v) {
+    if (key == "occurrence") d.text(v, job.Occurrence);
+    if (key == "interval") d.text(v, job.Interval);
+    if (key == "input") decodeInput(d, v, job.Input);
+    if (key == "output") decodeOutput(d, v, job.Output);
+    if (key == "proxy") decodeProxy(d, v, job.Proxy);
+    if (key == "download") decodeDownload(d, v, job.Download);
+  });
+}
+
+void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
+  d.mapping(n, "ToolMapping", [&](std::string_view key, const Node* v) {
+    if (key == "domain") d.text(v, m.Domain);
+    if (key == "tool") d.text(v, m.Tool);
+    if (key == "args") d.text(v, m.Args);
+    if (key == "proxy") d.text(v, m.Proxy);
+    if (key == "max_concurrent") d.integer(v, m.MaxConcurrent);
+  });
+}
+
+void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
+  d.mapping(n, "ToolsConfig", [&](std::string_view key, const Node* v) {
+    if (key == "default") d.text(v, tools.Default);
+    if (key == "map") {
+      d.sequence(v, tools.Map, "[]ToolMapping",
+                 [&](const Node* item, ToolMapping& m) { decodeMapping(d, item, m); });
+    }
+  });
+}
+
+// Input, Output and Download of the root record are not part of the file:
+// those keys fall through like any unknown key.
+void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
+  d.mapping(n, "Config", [&](std::string_view key, const Node* v) {
+    if (key == "version") d.text(v, cfg.Version);
+    if (key == "jobs") {
+      d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
+    }
+    if (key == "proxy") decodeProxy(d, v, cfg.Proxy);
+    if (key == "worker") {
+      d.mapping(v, "WorkersConfig", [&](std::string_view k, const Node* w) {
+        if (k == "num") d.integer(w, cfg.Workers.Num);
+      });
+    }
+    if (key == "logging") {
+      d.mapping(v, "LogConfig", [&](std::string_view k, const Node* w) {
+        if (k == "output") d.boolean(w, cfg.Logging.Output);
+        if (k == "error") d.boolean(w, cfg.Logging.Error);
+      });
+    }
+    if (key == "tools") decodeTools(d, v, cfg.Tools);
+    if (key == "socket") {
+      d.mapping(v, "SocketConfig", [&](std::string_view k, const Node* w) {
+        if (k == "path") d.text(w, cfg.Socket.Path);
+      });
+    }
+  });
+}
+
+}  // namespace
+
+common::Status decodeYAML(std::string_view text, Config& cfg) {
+  TreeBuilder tree;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    // Only the first document counts; later ones are not even parsed.
+    if (!parser.HandleNextDocument(tree)) return common::Fail("EOF");
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return common::Fail("yaml: " + e.msg);
+    return common::Fail(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("yaml: ") + e.what());
+  }
+
+  Decoder d;
+  if (tree.root() != nullptr) decodeRoot(d, tree.root(), cfg);
+  if (!d.errors.empty()) {
+    std::string msg = "yaml: unmarshal errors:";
+    for (const std::string& e : d.errors) msg += "\n  " + e;
+    return common::Fail(std::move(msg));
+  }
+  return {};
+}
+
+}  // namespace brimfetch::config

@@ -1,0 +1,8 @@
+#include "module/module.h"
+
+namespace brimfetch::module {
+
+// Built-in tool modules register here.
+void RegisterAll() {}
+
+}  // namespace brimfetch::module

@@ -1,0 +1,32 @@
+#include "process/execute.h"
+
+#include "common/log.h"
+#include "process/module.h"
+#include "process/runner.h"
+
+namespace brimfetch::process {
+
+common::Status Execute(const std::stop_token& cancel, const Task& task) {
+  if (task.Tool.empty()) return common::Fail("no download tool configured for " + task.URL);
+  common::log::Info("Processing " + task.URL);
+
+  const std::string context = "error processing " + task.URL + ": ";
+  Command cmd;
+  if (const Module* module = moduleFor(task.Tool)) {
+    auto argv = module->Command(task);
+    if (!argv) return common::Fail(common::Error::Wrap(context, argv.error()));
+    if (argv->empty()) return common::Fail(context + "module " + module->Name() + " produced no command");
+    cmd.argv = std::move(*argv);
+  } else {
+    cmd.argv = buildArgv(task);
+  }
+  cmd.dir = task.OutputDir;
+  cmd.inheritStdout = task.LogOutput;
+  cmd.inheritStderr = task.LogError;
+
+  auto status = Run(cancel, cmd);
+  if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
+  return {};
+}
+
+}  // namespace brimfetch::process

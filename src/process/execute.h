@@ -1,0 +1,15 @@
+// Runs one task's tool as a child process to its end.
+#pragma once
+
+#include <stop_token>
+
+#include "common/error.h"
+#include "process/task.h"
+
+namespace brimfetch::process {
+
+// Starts the task's tool in its output folder and waits for it. A stop of
+// `cancel` kills the child (SIGKILL); a stop before the start starts nothing.
+common::Status Execute(const std::stop_token& cancel, const Task& task);
+
+}  // namespace brimfetch::process

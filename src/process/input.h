@@ -1,0 +1,23 @@
+// Reading URL lists: a job's input (a URL or a file), and the files of URLs
+// that the batch and the daemon read line by line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace brimfetch::process {
+
+// A job's URLs: its single URL as stored, else the trimmed non-empty lines
+// of its file. When reading stopped early, the lines read so far come with
+// the error; when the file cannot be opened, no lines and the open error.
+std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(const config::Job& job);
+
+// Opens `path` for reading (close-on-exec); the error reads "open PATH: ...".
+common::Result<int> OpenForReading(const std::string& path);
+
+}  // namespace brimfetch::process

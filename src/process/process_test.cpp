@@ -1,0 +1,298 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "common/log.h"
+#include "process/execute.h"
+#include "process/input.h"
+#include "process/module.h"
+#include "process/runner.h"
+#include "process/task.h"
+#include "support.h"
+
+namespace brimfetch::process {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using V = std::vector<std::string>;
+
+TEST(BuildArgv, Shapes) {
+  struct Case {
+    std::string proxy, args;
+    V want;
+  } cases[] = {
+      {"", "", {"tool", "https://x.io/v"}},
+      {"http://p:1", "", {"tool", "--proxy", "http://p:1", "https://x.io/v"}},
+      {"", "  --format   bestaudio  ", {"tool", "https://x.io/v", "--format", "bestaudio"}},
+      {"", "--title \"a b\" 'c'", {"tool", "https://x.io/v", "--title", "\"a", "b\"", "'c'"}},
+      {"p", "a\\ b", {"tool", "--proxy", "p", "https://x.io/v", "a\\", "b"}},
+  };
+  for (const auto& c : cases) {
+    Task t;
+    t.Tool = "tool";
+    t.URL = "https://x.io/v";
+    t.Proxy = c.proxy;
+    t.Args = c.args;
+    EXPECT_EQ(buildArgv(t), c.want) << c.args;
+  }
+}
+
+TEST(EffectiveProxy, Precedence) {
+  struct Case {
+    std::string global, job, mapping, want;
+  } cases[] = {
+      {"g", "", "", "g"},       {"g", "j", "m", "j"},     {"g", "", "m", "m"},
+      {"g", "off", "m", ""},    {"g", "", "off", ""},     {"g", "OFF", "", "OFF"},
+      {"off", "", "", "off"},   {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effectiveProxy(c.global, c.job, c.mapping), c.want) << c.global << "|" << c.job << "|" << c.mapping;
+  }
+}
+
+config::Config sampleConfig() {
+  config::Config cfg;
+  cfg.Proxy.URL = "http://global:8080";
+  cfg.Output.Folder = "/cfg/out";
+  cfg.Tools.Default = "yt-dlp";
+  cfg.Tools.Map = {
+      {"video.example", "vid", "--fmt best", "http://map:1", 0},
+      {"music.video.example", "mus", "", "off", 0},
+  };
+  cfg.Logging.Output = true;
+  return cfg;
+}
+
+TEST(ResolveTask, ToolArgsProxyFolderPrecedence) {
+  config::Config cfg = sampleConfig();
+  struct Case {
+    std::string name;
+    config::Job job;
+    std::string url;
+    std::string tool, args, proxy, dir;
+  } cases[] = {
+      {"mapping args and proxy; job args ignored without job tool",
+       [] { config::Job j; j.Download.Args = "--ignored"; return j; }(),
+       "https://www.video.example/watch?v=1", "vid", "--fmt best", "http://map:1", "/cfg/out"},
+      {"job tool: no mapping consulted",
+       [] { config::Job j; j.Download = {"own", "--mine"}; j.Output.Folder = "/job/out"; return j; }(),
+       "https://video.example/x", "own", "--mine", "http://global:8080", "/job/out"},
+      {"job proxy beats mapping off",
+       [] { config::Job j; j.Proxy.URL = "http://job:2"; return j; }(),
+       "https://music.video.example/x", "mus", "", "http://job:2", "/cfg/out"},
+      {"mapping off with empty job proxy: none", config::Job{}, "https://music.video.example/x", "mus", "", "",
+       "/cfg/out"},
+      {"default tool", config::Job{}, "https://other.example/", "yt-dlp", "", "http://global:8080", "/cfg/out"},
+  };
+  for (auto& c : cases) {
+    auto task = ResolveTask(cfg, c.job, c.url);
+    ASSERT_TRUE(task.has_value()) << c.name;
+    EXPECT_EQ(task->URL, c.url) << c.name;
+    EXPECT_EQ(task->Tool, c.tool) << c.name;
+    EXPECT_EQ(task->Args, c.args) << c.name;
+    EXPECT_EQ(task->Proxy, c.proxy) << c.name;
+    EXPECT_EQ(task->OutputDir, c.dir) << c.name;
+    EXPECT_TRUE(task->LogOutput);
+    EXPECT_FALSE(task->LogError);
+  }
+}
+
+TEST(ResolveTask, FolderFallbacksDelayAndInvalidURL) {
+  config::Config cfg;
+  config::Job job;
+  job.Input.Delay = 2;
+  auto task = ResolveTask(cfg, job, "https://a.example/");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->OutputDir, "./output");
+  EXPECT_EQ(task->Tool, "");  // Execute reports it
+  EXPECT_EQ(task->Delay, std::chrono::seconds(2));
+
+  for (std::string bad : {"example.com/watch", " https://a.example/", ""}) {
+    auto r = ResolveTask(cfg, job, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "invalid URL provided: " + bad);
+  }
+}
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = std::make_unique<testing::FakeTools>(dir_.path());
+    tools_->Add("fake");
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (tools_->bin() + ":/usr/bin:/bin").c_str(), 1);
+    testing::MakeDirs(dir_ / "out");
+  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+
+  Task task(const std::string& tool = "fake") {
+    Task t;
+    t.URL = "https://a.example/v";
+    t.Tool = tool;
+    t.OutputDir = dir_ / "out";
+    return t;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::FakeTools> tools_;
+  std::string oldPath_;
+};
+
+TEST_F(ExecuteTest, RunsToolInOutputFolder) {
+  common::log::Capture cap;
+  Task t = task();
+  t.Args = "--x y";
+  ASSERT_TRUE(Execute(std::stop_token(), t).has_value());
+  auto calls = tools_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, dir_ / "out");
+  EXPECT_THAT(calls[0].args, ElementsAre("https://a.example/v", "--x", "y"));
+  EXPECT_THAT(cap.Text(), HasSubstr("INFO Processing https://a.example/v\n"));
+}
+
+TEST_F(ExecuteTest, ErrorForms) {
+  common::log::Capture cap;
+  const std::string prefix = "error processing https://a.example/v: ";
+
+  auto noTool = Execute(std::stop_token(), task(""));
+  ASSERT_FALSE(noTool.has_value());
+  EXPECT_EQ(noTool.error().Text(), "no download tool configured for https://a.example/v");
+
+  auto missing = Execute(std::stop_token(), task("no-such-tool-here"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), prefix + "exec: \"no-such-tool-here\": executable file not found in $PATH");
+
+  Task noDir = task();
+  noDir.OutputDir = dir_ / "absent";
+  auto chdirErr = Execute(std::stop_token(), noDir);
+  ASSERT_FALSE(chdirErr.has_value());
+  EXPECT_EQ(chdirErr.error().Text(), prefix + "chdir " + (dir_ / "absent") + ": no such file or directory");
+  EXPECT_TRUE(chdirErr.error().Is(ENOENT));
+
+  setenv("FAKE_EXIT", "3", 1);
+  auto exit3 = Execute(std::stop_token(), task());
+  unsetenv("FAKE_EXIT");
+  ASSERT_FALSE(exit3.has_value());
+  EXPECT_EQ(exit3.error().Text(), prefix + "exit status 3");
+
+  const size_t started = tools_->Calls().size();
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto canceled = Execute(stopped.get_token(), task());
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_EQ(canceled.error().Text(), prefix + "context canceled");
+  EXPECT_EQ(tools_->Calls().size(), started);  // nothing started
+}
+
+TEST_F(ExecuteTest, CancellationKillsTheChild) {
+  setenv("FAKE_SLEEP", "600", 1);
+  std::stop_source stop;
+  common::Result<void> result;
+  std::thread runner([&] { result = Execute(stop.get_token(), task()); });
+  // The child has started once its record appears under calls/.
+  ASSERT_TRUE(testing::WaitForEntry(dir_ / "calls", std::chrono::seconds(30)));
+  stop.request_stop();
+  runner.join();
+  unsetenv("FAKE_SLEEP");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "error processing https://a.example/v: signal: killed");
+}
+
+class EmptyModule : public Module {
+ public:
+  common::Result<std::vector<std::string>> Command(const Task&) const override { return std::vector<std::string>{}; }
+  std::string Name() const override { return "empty"; }
+};
+
+class FailingModule : public Module {
+ public:
+  common::Result<std::vector<std::string>> Command(const Task&) const override {
+    return common::Fail("bad list");
+  }
+  std::string Name() const override { return "failing"; }
+};
+
+TEST_F(ExecuteTest, Modules) {
+  common::log::Capture cap;
+  RegisterModule("empty-test-tool", std::make_shared<EmptyModule>());
+  RegisterModule("failing-test-tool", std::make_shared<FailingModule>());
+  auto empty = Execute(std::stop_token(), task("empty-test-tool"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "error processing https://a.example/v: module empty produced no command");
+  auto failing = Execute(std::stop_token(), task("failing-test-tool"));
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(failing.error().Text(), "error processing https://a.example/v: bad list");
+  // Lookup is exact: another letter case is just a tool on PATH.
+  EXPECT_EQ(moduleFor("Empty-Test-Tool"), nullptr);
+}
+
+TEST_F(ExecuteTest, LookPathSkipsWhatCannotRun) {
+  testing::WriteFile(tools_->bin() + "/plain", "not executable", 0644);
+  testing::MakeDirs(tools_->bin() + "/folder");
+  EXPECT_EQ(LookPath("fake").value_or(""), tools_->bin() + "/fake");
+  EXPECT_FALSE(LookPath("plain").has_value());
+  EXPECT_FALSE(LookPath("folder").has_value());
+  EXPECT_EQ(LookPath("./rel/tool").value_or(""), "./rel/tool");  // a name with "/" is not looked up
+}
+
+TEST(Runner, SignalledChild) {
+  Command cmd;
+  cmd.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  auto r = process::Run(std::stop_token(), cmd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: terminated");
+}
+
+TEST(Runner, ChildDoesNotInheritBlockedSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  Command cmd;
+  cmd.argv = {"/bin/sh", "-c", "kill -TERM $$; sleep 5"};
+  auto r = process::Run(std::stop_token(), cmd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signal: terminated");
+}
+
+TEST(ReadJobInput, Sources) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "urls.txt", "  https://a.example/1 \r\n\n\t\nhttps://a.example/2\nnot a url\n");
+  config::Job job;
+  job.Input.File = dir / "urls.txt";
+  auto [urls, err] = ReadJobInput(job);
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(urls, (V{"https://a.example/1", "https://a.example/2", "not a url"}));
+
+  job.Input.URL = " https://single.example/ ";  // taken as stored, file not read
+  auto [single, err2] = ReadJobInput(job);
+  EXPECT_EQ(single, V{" https://single.example/ "});
+  EXPECT_FALSE(err2.has_value());
+
+  auto [none, err3] = ReadJobInput(config::Job{});
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(err3.has_value());
+
+  config::Job missing;
+  missing.Input.File = dir / "absent.txt";
+  auto [nothing, openErr] = ReadJobInput(missing);
+  EXPECT_TRUE(nothing.empty());
+  ASSERT_TRUE(openErr.has_value());
+  EXPECT_EQ(openErr->Text(), "open " + (dir / "absent.txt") + ": no such file or directory");
+
+  testing::WriteFile(dir / "long.txt", "https://a.example/1\n" + std::string(70000, 'x') + "\nhttps://a.example/3\n");
+  config::Job longJob;
+  longJob.Input.File = dir / "long.txt";
+  auto [partial, tooLong] = ReadJobInput(longJob);
+  EXPECT_EQ(partial, V{"https://a.example/1"});
+  ASSERT_TRUE(tooLong.has_value());
+  EXPECT_EQ(tooLong->Text(), "token too long");
+}
+
+}  // namespace
+}  // namespace brimfetch::process

@@ -1,0 +1,50 @@
+#include "process/task.h"
+
+#include <algorithm>
+
+#include "urls/resolve.h"
+#include "urls/valid.h"
+
+namespace brimfetch::process {
+
+std::chrono::nanoseconds DelayFromSeconds(int64_t seconds) {
+  constexpr int64_t kMax = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  return std::chrono::seconds(std::clamp(seconds, -kMax, kMax));
+}
+
+std::string effectiveProxy(const std::string& global, const std::string& job,
+                           const std::string& mapping) {
+  const std::string& chosen = !job.empty() ? job : mapping;
+  if (chosen.empty()) return global;
+  return chosen == "off" ? std::string() : chosen;
+}
+
+common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job,
+                                 const std::string& url) {
+  if (!urls::IsValidURL(url)) return common::Fail("invalid URL provided: " + url);
+
+  Task task;
+  task.URL = url;
+  std::string mappingProxy;
+  if (!job.Download.Tool.empty()) {
+    task.Tool = job.Download.Tool;
+    task.Args = job.Download.Args;
+  } else {
+    // The found flag is not needed: an empty tool goes into the task and
+    // Execute reports it.
+    auto match = urls::NewResolver(cfg.Tools).Resolve(url);
+    task.Tool = std::move(match.tool);
+    task.Args = std::move(match.args);
+    mappingProxy = std::move(match.proxy);
+  }
+  task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy.URL, mappingProxy);
+  task.OutputDir = !job.Output.Folder.empty() ? job.Output.Folder
+                   : !cfg.Output.Folder.empty() ? cfg.Output.Folder
+                                                : "./output";
+  task.Delay = DelayFromSeconds(job.Input.Delay);
+  task.LogOutput = cfg.Logging.Output;
+  task.LogError = cfg.Logging.Error;
+  return task;
+}
+
+}  // namespace brimfetch::process

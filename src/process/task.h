@@ -1,0 +1,37 @@
+// A Task is one URL with everything needed to run its download tool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace brimfetch::process {
+
+struct Task {
+  std::string URL;
+  std::string Tool;       // executable name and module registry key
+  std::string Args;       // extra arguments, split at white space
+  std::string OutputDir;  // working folder of the tool
+  std::string Proxy;      // empty: none
+  std::chrono::nanoseconds Delay{0};  // pause after the task (daemon pool)
+  bool LogOutput = false;
+  bool LogError = false;
+};
+
+// A delay of whole seconds as a span, saturating instead of overflowing.
+std::chrono::nanoseconds DelayFromSeconds(int64_t seconds);
+
+// Turns a URL into a Task by the job's own settings, the domain map and the
+// global settings, in that order of precedence.
+common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job,
+                                 const std::string& url);
+
+// The proxy a task gets: the job's, else the mapping's ("off" meaning none),
+// else the global one unchanged.
+std::string effectiveProxy(const std::string& global, const std::string& job,
+                           const std::string& mapping);
+
+}  // namespace brimfetch::process

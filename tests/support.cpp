@@ -1,0 +1,202 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brimfetch::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/brimfetch-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+FakeTools::FakeTools(const std::string& root) : bin_(root + "/bin"), calls_(root + "/calls") {
+  MakeDirs(bin_);
+  MakeDirs(calls_);
+}
+
+void FakeTools::Add(const std::string& name) {
+  // The record is written under a temporary name and renamed when the call
+  // ends, so a reader never sees half a record.
+  std::string script = "#!/bin/sh\n"
+                       "rec=\"" + calls_ + "/$(date +%s%N)-$$\"\n"
+                       "{\n"
+                       "  echo \"tool " + name + "\"\n"
+                       "  echo \"start $(date +%s%N)\"\n"
+                       "  echo \"cwd $(pwd)\"\n"
+                       "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                       "} > \"$rec.tmp\"\n"
+                       "if [ -n \"$FAKE_CREATE\" ]; then : > \"$FAKE_CREATE\"; fi\n"
+                       // FAKE_BARRIER: wait (bounded) until FAKE_BARRIER_N calls have
+                       // reached this point, to show that they run at the same time.
+                       "if [ -n \"$FAKE_BARRIER\" ]; then\n"
+                       "  : > \"$FAKE_BARRIER/$$\"; i=0\n"
+                       "  while [ \"$(ls \"$FAKE_BARRIER\" | wc -l)\" -lt \"$FAKE_BARRIER_N\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "fi\n"
+                       "if [ -n \"$FAKE_SLEEP\" ]; then sleep \"$FAKE_SLEEP\"; fi\n"
+                       "echo \"fake-out " + name + "\"\n"
+                       "echo \"fake-err " + name + "\" >&2\n"
+                       "echo \"end $(date +%s%N)\" >> \"$rec.tmp\"\n"
+                       "mv \"$rec.tmp\" \"$rec.rec\"\n"
+                       "exit \"${FAKE_EXIT:-0}\"\n";
+  WriteFile(bin_ + "/" + name, script, 0755);
+}
+
+std::vector<Call> FakeTools::Calls() const {
+  std::vector<Call> calls;
+  for (const auto& entry : std::filesystem::directory_iterator(calls_)) {
+    if (entry.path().extension() != ".rec") continue;
+    std::istringstream in(ReadFile(entry.path()));
+    Call c;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto sp = line.find(' ');
+      std::string key = line.substr(0, sp);
+      std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+      if (key == "tool") c.tool = value;
+      if (key == "start") c.start = std::stoll(value);
+      if (key == "end") c.end = std::stoll(value);
+      if (key == "cwd") c.cwd = value;
+      if (key == "arg") c.args.push_back(value);
+    }
+    calls.push_back(std::move(c));
+  }
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+  return calls;
+}
+
+RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& opts) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  std::vector<std::string> argvS{BRIMFETCH_BINARY};
+  argvS.insert(argvS.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envS;
+  for (const auto& [k, v] : opts.env) envS.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envS) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, BRIMFETCH_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+
+  RunResult r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::map<std::string, std::string> BaseEnv(const std::string& home, const std::string& bin) {
+  return {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}};
+}
+
+bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound) {
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool found = false;
+  // Checked after the watch is in place, so an entry made in between is not missed.
+  while (!(found = !std::filesystem::is_empty(dir))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace brimfetch::testing

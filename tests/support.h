@@ -1,0 +1,81 @@
+// Shared support for tests that drive the real binary: temporary folders,
+// fake download tools that record how they were called, and a runner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brimfetch::testing {
+
+// A fresh folder under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void MakeDirs(const std::string& path);
+
+// One recorded call of a fake tool.
+struct Call {
+  std::string tool;
+  int64_t start = 0;  // ns since the epoch
+  int64_t end = 0;
+  std::string cwd;
+  std::vector<std::string> args;  // without argv[0]
+};
+
+// Fake tools live in bin/ and write one record per call into calls/.
+// Behaviour per call comes from the environment: FAKE_SLEEP (seconds),
+// FAKE_EXIT (status), FAKE_CREATE (a file to create in the working folder).
+class FakeTools {
+ public:
+  explicit FakeTools(const std::string& root);
+  // Writes an executable fake tool named `name` into bin/.
+  void Add(const std::string& name);
+  const std::string& bin() const { return bin_; }
+  // Every finished call, ordered by start time.
+  std::vector<Call> Calls() const;
+
+ private:
+  std::string bin_;
+  std::string calls_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::string cwd;
+};
+
+// Runs the brimfetch binary with `args` and waits for it.
+RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& opts);
+
+// Environment for a run: HOME=home, PATH=bin:/usr/bin:/bin, LANG, TZ.
+std::map<std::string, std::string> BaseEnv(const std::string& home, const std::string& bin);
+
+// Waits (on inotify, up to `bound`) until folder `dir` has an entry.
+bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound);
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+}  // namespace brimfetch::testing
