@@ -1,8 +1,9 @@
 #include "module/module.h"
 
+#include "module/spotdl/spotdl.h"
+
 namespace brimfetch::module {
 
-// Built-in tool modules register here.
-void RegisterAll() {}
+void RegisterAll() { spotdl::Register(); }
 
 }  // namespace brimfetch::module
