@@ -1,0 +1,215 @@
+#include "cron/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cron/fake_time_source.h"
+
+namespace brimfetch::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;
+
+// Records firings. Callbacks hold it by shared_ptr, since firing threads are
+// detached and may still be finishing when a test ends.
+class Probe {
+ public:
+  std::function<void()> Callback(std::shared_ptr<Probe> self) {
+    return [self] { self->fire(); };
+  }
+
+  bool AwaitFirings(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return threads_.size() >= n; });
+  }
+  size_t Firings() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+  // While closed, each firing blocks until Open().
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void fire() {
+    std::unique_lock lock(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+
+  std::mutex mu_;  // guards: threads_, closed_
+  std::condition_variable cv_;
+  std::vector<std::thread::id> threads_;
+  bool closed_ = false;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  const Time t0_ = Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) + 8h + 55min;  // 08:55 UTC
+  std::shared_ptr<FakeTimeSource> clock_ = std::make_shared<FakeTimeSource>(t0_);
+  Engine engine_{clock_, cctz::utc_time_zone()};
+};
+
+TEST_F(EngineTest, IntervalCountsFromStartThenFromEachWakeUp) {
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(engine_.Add("@every 90s", probe->Callback(probe)));
+  EXPECT_FALSE(engine_.Running());
+  engine_.Start();
+  EXPECT_TRUE(engine_.Running());
+
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 90s));
+  clock_->Set(t0_ + 90s);  // due exactly now: fires
+  ASSERT_TRUE(probe->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 180s));
+
+  // Woken late, several intervals after the due time: one firing, and the
+  // next one counts from the wake-up.
+  clock_->Set(t0_ + 400s);
+  ASSERT_TRUE(probe->AwaitFirings(2));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 490s));
+  EXPECT_EQ(probe->Firings(), 2u);
+}
+
+TEST_F(EngineTest, SleepsUntilTheEarliestEntry) {
+  auto every = std::make_shared<Probe>();
+  auto cron = std::make_shared<Probe>();
+  auto never = std::make_shared<Probe>();
+  ASSERT_TRUE(engine_.Add("0 0 30 2 *", never->Callback(never)));
+  ASSERT_TRUE(engine_.Add("@every 10m", every->Callback(every)));
+  ASSERT_TRUE(engine_.Add("0 9 * * *", cron->Callback(cron)));
+  engine_.Start();
+
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 5min));  // 09:00, before 09:05
+  clock_->Set(t0_ + 5min);
+  ASSERT_TRUE(cron->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 10min));
+  EXPECT_EQ(every->Firings(), 0u);
+
+  // Both due at one wake-up: both fire.
+  clock_->Set(t0_ + 24h + 5min);
+  ASSERT_TRUE(cron->AwaitFirings(2));
+  ASSERT_TRUE(every->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 24h + 15min));
+  EXPECT_EQ(never->Firings(), 0u);
+}
+
+TEST_F(EngineTest, RefusedScheduleAddsNothing) {
+  auto probe = std::make_shared<Probe>();
+  auto added = engine_.Add("0 9 * * 7", probe->Callback(probe));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Text(), "end of range (7) above maximum (6): 7");
+  engine_.Start();
+  EXPECT_TRUE(clock_->AwaitSleeper(std::nullopt));  // nothing to wait for
+}
+
+TEST_F(EngineTest, EntryAddedWhileRunningCountsFromThatMoment) {
+  engine_.Start();
+  ASSERT_TRUE(clock_->AwaitSleeper(std::nullopt));
+  clock_->Set(t0_ + 100s);
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(engine_.Add("@every 5s", probe->Callback(probe)));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 105s));
+  clock_->Set(t0_ + 105s);
+  EXPECT_TRUE(probe->AwaitFirings(1));
+}
+
+TEST_F(EngineTest, StartAndStopFollowTheState) {
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(engine_.Add("@every 90s", probe->Callback(probe)));
+  engine_.Stop();  // not running: nothing happens
+  EXPECT_FALSE(engine_.Running());
+
+  engine_.Start();
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 90s));
+  clock_->Set(t0_ + 30s);
+  engine_.Start();  // running: nothing happens, the timing still counts from t0
+  EXPECT_TRUE(engine_.Running());
+  clock_->Set(t0_ + 90s);
+  ASSERT_TRUE(probe->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 180s));
+  EXPECT_EQ(clock_->Sleepers(), 1u);
+
+  engine_.Stop();  // returns with the run thread gone
+  EXPECT_FALSE(engine_.Running());
+  EXPECT_EQ(clock_->Sleepers(), 0u);
+  clock_->Set(t0_ + 1h);
+  engine_.Stop();
+  EXPECT_EQ(probe->Firings(), 1u);
+
+  // A restart times the entries from the new start.
+  engine_.Start();
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1h + 90s));
+  clock_->Set(t0_ + 1h + 90s);
+  EXPECT_TRUE(probe->AwaitFirings(2));
+}
+
+TEST_F(EngineTest, BlockedFiringDelaysNeitherTheNextNorStop) {
+  auto probe = std::make_shared<Probe>();
+  probe->Close();
+  struct Reopen {
+    std::shared_ptr<Probe> p;
+    ~Reopen() { p->Open(); }
+  } reopen{probe};
+  ASSERT_TRUE(engine_.Add("@every 10s", probe->Callback(probe)));
+  engine_.Start();
+
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 10s));
+  clock_->Set(t0_ + 10s);
+  ASSERT_TRUE(probe->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 20s));
+  clock_->Set(t0_ + 20s);
+  ASSERT_TRUE(probe->AwaitFirings(2));  // the first one still blocks
+
+  engine_.Stop();  // does not wait for the blocked firings
+  EXPECT_FALSE(engine_.Running());
+  const auto threads = probe->Threads();
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+}
+
+TEST_F(EngineTest, DestructorStopsTheRunThread) {
+  {
+    Engine engine(clock_, cctz::utc_time_zone());
+    ASSERT_TRUE(engine.Add("@every 1h", [] {}));
+    engine.Start();
+    ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1h));
+  }
+  EXPECT_EQ(clock_->Sleepers(), 0u);
+}
+
+TEST(EngineRealClock, FiresEverySecond) {
+  auto probe = std::make_shared<Probe>();
+  Engine engine;
+  ASSERT_TRUE(engine.Add("@every 1s", probe->Callback(probe)));
+  engine.Start();
+  EXPECT_TRUE(probe->AwaitFirings(2));
+  engine.Stop();
+  EXPECT_FALSE(engine.Running());
+}
+
+}  // namespace
+}  // namespace brimfetch::cron
