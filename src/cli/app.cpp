@@ -191,6 +191,7 @@ int Main(int argc, char** argv) {
 
   CommandLine cl;
   AddRunCommand(cl);
+  AddDaemonCommand(cl);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

@@ -63,5 +63,6 @@ FlagInfo configFlag();
 void applyConfigFlag(const std::string& value);
 
 void AddRunCommand(CommandLine& cl);
+void AddDaemonCommand(CommandLine& cl);
 
 }  // namespace brimfetch::cli

@@ -1,0 +1,150 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "process/input.h"
+
+namespace brimfetch::daemon {
+
+namespace {
+
+// Blocks until `token` fires.
+void waitStopped(const std::stop_token& token) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing notifies `cv`: only the stop ends the wait.
+  cv.wait(lock, token, [] { return false; });
+}
+
+}  // namespace
+
+std::string configHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return "";  // e.g. a folder: it opens but cannot be read
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return common::SHAHash(bytes);
+}
+
+Daemon::Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams)
+    : cfg_(std::move(cfg)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
+
+std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, Seams seams) {
+  std::string hash = configHash(config::ConfigFilePath());
+  return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(hash), std::move(seams)));
+}
+
+common::Status Daemon::Run(std::stop_token stop) {
+  ctx_.emplace(stop);
+  {
+    std::shared_ptr<Pool> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_.execute);
+    std::unique_lock lock(mu_);
+    pool_ = std::move(pool);
+  }
+  // HOOK (scheduler, not built yet): create it bound to this daemon and Start it.
+  // HOOK (socket server, not built yet): start it; on failure shutdown() and
+  // return its error, without starting the watcher.
+  // HOOK (config watcher, not built yet): start its thread with a signal
+  // derived from ctx_ and this daemon's reload.
+  if (seams_.running) seams_.running();
+  waitStopped(ctx_->Token());
+  shutdown();
+  return {};
+}
+
+void Daemon::cancel() {
+  if (ctx_) ctx_->Cancel();
+}
+
+std::shared_ptr<const config::Config> Daemon::currentConfig() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+std::shared_ptr<Pool> Daemon::currentPool() const {
+  std::shared_lock lock(mu_);
+  return pool_;
+}
+
+bool Daemon::submit(process::Task task) {
+  // A producer may stay blocked on a full queue while a reload replaces the
+  // pool and closes the old one. Such a task is not lost: it goes to the pool
+  // that replaced it. Only the daemon's own shutdown closes the pool that is
+  // still current, so a refusal by the current pool means the daemon is
+  // stopping, and only then is the task dropped with the warning.
+  std::shared_ptr<Pool> pool = currentPool();
+  while (pool != nullptr) {
+    if (seams_.offering) seams_.offering();
+    switch (pool->Offer(task)) {
+      case Pool::EnqueueResult::kQueued:
+        return true;
+      case Pool::EnqueueResult::kCancelled:
+        return false;  // the pool signal fires only at the very end of shutdown
+      case Pool::EnqueueResult::kClosed:
+        break;
+    }
+    std::shared_ptr<Pool> newest = currentPool();
+    if (newest == pool) {
+      logDroppedTask();
+      return false;
+    }
+    pool = std::move(newest);
+  }
+  return false;
+}
+
+void Daemon::enqueueJob(const config::Job& job) {
+  // One configuration for the whole run of the job, even if a reload
+  // publishes another meanwhile.
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  auto [urls, err] = process::ReadJobInput(job);
+  if (err) {
+    common::log::Errorf("error reading job input: {}", err->Text());
+    return;
+  }
+  for (const std::string& url : urls) {
+    common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
+    if (!task) {
+      common::log::Error(task.error().Text());
+      continue;
+    }
+    submit(std::move(*task));
+  }
+}
+
+void Daemon::shutdown() {
+  // HOOK (scheduler, not built yet): Stop it first, so no firing starts during the drain.
+  // HOOK (socket server, not built yet): stop it gracefully, giving requests in
+  // progress at most 5 seconds; ignore its result.
+
+  // The pool signal has not fired yet, so the queued downloads run normally.
+  if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+  // Pools still draining after a swap now wind down and their tools are killed.
+  poolCtx_.Cancel();
+  if (ctx_) ctx_->Cancel();
+  // After a reload this is the path that the newest configuration names.
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  if (!cfg->Socket.Path.empty()) ::unlink(cfg->Socket.Path.c_str());
+}
+
+}  // namespace brimfetch::daemon

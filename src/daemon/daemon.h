@@ -1,0 +1,89 @@
+// The long-lived service behind the daemon command. It owns the configuration
+// in force and the current worker pool, starts the activities that run beside
+// each other in a fixed order, and stops them in a fixed order, draining the
+// pool's queue completely before the downloads are told to stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "config/config.h"
+#include "daemon/pool.h"
+#include "process/task.h"
+
+namespace brimfetch::daemon {
+
+class DaemonPeer;  // test access
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits; empty when the
+// file cannot be read.
+std::string configHash(const std::string& path);
+
+class Daemon {
+ public:
+  // Hooks for tests; production code passes none.
+  struct Seams {
+    ExecuteFn execute;              // replaces process::Execute in every pool
+    std::function<void()> running;  // called once Run has started everything and waits
+    std::function<void()> offering;  // called by submit before each offer to a pool
+  };
+
+  // Nothing is started. The configuration file's digest is taken here, after
+  // the load that may just have written the example file.
+  static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, Seams seams = {});
+
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts everything, waits until `stop` fires (or cancel() is called), then
+  // shuts down in order. Returns only when the daemon has stopped. Called once.
+  common::Status Run(std::stop_token stop);
+
+  // The configuration in force. A published configuration never changes, so
+  // the reference stays usable without the lock.
+  std::shared_ptr<const config::Config> currentConfig() const;
+
+  // Hands the task to the current pool, blocking while its queue is full.
+  // True when it was queued; false when there is no pool yet, or the task was
+  // dropped during shutdown.
+  bool submit(process::Task task);
+
+  // Reads the job's URLs and queues a task for each, all resolved against the
+  // configuration current at the start. Failures are logged, never returned.
+  void enqueueJob(const config::Job& job);
+
+  // Fires the run signal: Run then shuts the daemon down. For a serving
+  // failure of the socket server.
+  void cancel();
+
+ private:
+  friend class DaemonPeer;
+
+  Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams);
+
+  std::shared_ptr<Pool> currentPool() const;
+  void shutdown();
+
+  mutable std::shared_mutex mu_;  // guards: cfg_, pool_ (held for one read or write only)
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<Pool> pool_;
+  // HOOK (scheduler, not built yet): the Scheduler, created by Run, goes here.
+  // The run signal: derived from Run's signal; set by Run before any thread
+  // that reads it exists.
+  std::optional<common::Canceller> ctx_;
+  // The pool signal: independent of the run signal, shared by every pool of
+  // this daemon, fired only by shutdown once the current pool has drained.
+  common::Canceller poolCtx_;
+  // HOOK (socket server, not built yet): the server, set by its start in Run, goes here.
+  // Digest of the configuration file as last loaded; for the hot reload.
+  std::string lastHash_;
+  const Seams seams_;
+};
+
+}  // namespace brimfetch::daemon

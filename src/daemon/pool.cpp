@@ -1,0 +1,113 @@
+#include "daemon/pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "common/log.h"
+#include "process/execute.h"
+
+namespace brimfetch::daemon {
+
+namespace {
+
+// What a producer learns when it offers a task to a pool that is shutting down.
+constexpr const char* kClosedQueueText = "task sent to a closed queue";
+
+}  // namespace
+
+std::map<std::string, int64_t> toolCaps(const config::ToolsConfig& tools) {
+  std::map<std::string, int64_t> caps;
+  for (const auto& m : tools.Map) {
+    if (m.Tool.empty() || m.MaxConcurrent <= 0) continue;
+    auto [it, inserted] = caps.try_emplace(m.Tool, m.MaxConcurrent);
+    // Caps of several mappings for one tool are not added up: the largest wins.
+    if (!inserted && m.MaxConcurrent > it->second) it->second = m.MaxConcurrent;
+  }
+  return caps;
+}
+
+void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", kClosedQueueText); }
+
+Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute)
+    : ctx_(std::move(poolSignal)),
+      caps_(toolCaps(cfg.Tools)),
+      execute_(execute ? std::move(execute) : ExecuteFn(process::Execute)) {
+  for (const auto& [tool, cap] : caps_) semas_.try_emplace(tool, static_cast<long>(cap));
+  // The configuration loader turns a count below 1 into its default; a pool
+  // without workers would never drain, so keep at least one here as well.
+  const int64_t n = std::max<int64_t>(cfg.Workers.Num, 1);
+  workers_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker(); });
+}
+
+Pool::~Pool() { Shutdown(); }
+
+std::unique_ptr<Pool> newPool(std::stop_token poolSignal, const config::Config& cfg,
+                              ExecuteFn execute) {
+  return std::make_unique<Pool>(std::move(poolSignal), cfg, std::move(execute));
+}
+
+Pool::EnqueueResult Pool::Offer(const process::Task& task) {
+  switch (tasks_.Push(task, ctx_)) {
+    case common::BoundedQueue<process::Task>::PushResult::kPushed:
+      return EnqueueResult::kQueued;
+    case common::BoundedQueue<process::Task>::PushResult::kCancelled:
+      return EnqueueResult::kCancelled;
+    case common::BoundedQueue<process::Task>::PushResult::kClosed:
+      break;
+  }
+  return EnqueueResult::kClosed;
+}
+
+bool Pool::Enqueue(process::Task task) {
+  switch (tasks_.Push(std::move(task), ctx_)) {
+    case common::BoundedQueue<process::Task>::PushResult::kPushed:
+      return true;
+    case common::BoundedQueue<process::Task>::PushResult::kCancelled:
+      return false;
+    case common::BoundedQueue<process::Task>::PushResult::kClosed:
+      break;
+  }
+  logDroppedTask();
+  return false;
+}
+
+void Pool::Shutdown() {
+  std::call_once(shutdown_, [this] {
+    tasks_.Close();
+    for (auto& w : workers_) w.join();
+  });
+}
+
+void Pool::worker() {
+  // Once the pool signal has fired the worker ends instead of taking the
+  // remaining tasks one by one only to have each refused by Execute.
+  while (!ctx_.stop_requested()) {
+    std::optional<process::Task> task = tasks_.Pop(ctx_);
+    if (!task) return;
+    run(*task);
+  }
+}
+
+void Pool::run(const process::Task& task) {
+  Slot slot = acquire(task.Tool);
+  // Called even when the signal ended the wait for a slot: Execute then
+  // refuses to start the tool, and its error is logged like any other.
+  if (common::Status st = execute_(ctx_, task); !st) common::log::Error(st.error().Text());
+  // The slot stays held through the delay, which spaces out runs of a capped tool.
+  if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, ctx_);
+}
+
+Pool::Slot Pool::acquire(const std::string& tool) {
+  common::Semaphore* sem = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = semas_.find(tool);
+    if (it != semas_.end()) sem = &it->second;
+  }
+  if (sem == nullptr || !sem->Acquire(ctx_)) return Slot();
+  return Slot(sem);
+}
+
+}  // namespace brimfetch::daemon

@@ -1,0 +1,109 @@
+// The daemon's worker pool: a bounded queue of tasks served by a fixed number
+// of worker threads, with a counting semaphore per capped tool. A worker keeps
+// its tool's slot through the task's delay, so runs of a capped tool are
+// spaced out. Every wait in the pool also ends when the pool signal fires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "config/config.h"
+#include "process/task.h"
+
+namespace brimfetch::daemon {
+
+// Runs one task to its end. Production pools use process::Execute; tests and
+// benchmarks pass their own to watch the calls without child processes.
+using ExecuteFn = std::function<common::Status(const std::stop_token&, const process::Task&)>;
+
+// Tool name -> number of slots: the largest positive max_concurrent among the
+// mappings naming the tool. Mappings with an empty tool or a cap <= 0 are
+// skipped; the default tool plays no part.
+std::map<std::string, int64_t> toolCaps(const config::ToolsConfig& tools);
+
+// Logs the warning for a task refused by a closed queue.
+void logDroppedTask();
+
+class Pool {
+ public:
+  static constexpr size_t kQueueCapacity = 1000;
+
+  enum class EnqueueResult {
+    kQueued,
+    kCancelled,  // the pool signal fired first
+    kClosed,     // the queue had been closed by Shutdown
+  };
+
+  // Starts cfg.Workers.Num workers (at least one) at once. `poolSignal` is
+  // shared with the daemon and its other pools; `execute` empty means
+  // process::Execute.
+  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute = {});
+  // Shuts the pool down if Shutdown was not called, so no worker outlives it.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues a copy of the task, blocking while the queue is full. True when
+  // queued. When the pool signal fires first the task is dropped silently;
+  // when the queue is closed it is dropped with the warning of logDroppedTask.
+  bool Enqueue(process::Task task);
+
+  // Like Enqueue but logs nothing and tells a closed queue from the signal, so
+  // that the caller can offer a refused task to another pool. The caller's
+  // task is left untouched.
+  EnqueueResult Offer(const process::Task& task);
+
+  // Closes the queue and returns once the workers have run every task still
+  // queued (each with its delay) and ended. Further calls return at once.
+  void Shutdown();
+
+ private:
+  // Held slot of a capped tool; gives it back when destroyed. Empty for an
+  // uncapped tool or when the pool signal ended the wait.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(common::Semaphore* sem) : sem_(sem) {}
+    Slot(Slot&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (sem_ != nullptr) sem_->Release();
+    }
+    bool held() const { return sem_ != nullptr; }
+
+   private:
+    common::Semaphore* sem_ = nullptr;
+  };
+
+  void worker();
+  void run(const process::Task& task);
+  Slot acquire(const std::string& tool);
+
+  const std::stop_token ctx_;
+  common::BoundedQueue<process::Task> tasks_{kQueueCapacity};
+  std::mutex mu_;  // guards: lookups in semas_
+  const std::map<std::string, int64_t> caps_;
+  // One semaphore per entry of caps_; filled before the first worker starts
+  // and never changed afterwards.
+  std::map<std::string, common::Semaphore> semas_;
+  const ExecuteFn execute_;
+  std::once_flag shutdown_;
+  std::vector<std::thread> workers_;  // owned; joined by Shutdown
+};
+
+// A pool whose workers are already running.
+std::unique_ptr<Pool> newPool(std::stop_token poolSignal, const config::Config& cfg,
+                              ExecuteFn execute = {});
+
+}  // namespace brimfetch::daemon

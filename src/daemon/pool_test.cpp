@@ -1,0 +1,338 @@
+#include "daemon/pool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "daemon/test_recorder.h"
+
+namespace brimfetch::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Call;
+using testsupport::Clock;
+using testsupport::Event;
+using testsupport::kBound;
+using testsupport::MakeTask;
+using testsupport::Recorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+config::ToolMapping Mapping(std::string tool, int64_t cap, std::string domain = "example.com") {
+  config::ToolMapping m;
+  m.Domain = std::move(domain);
+  m.Tool = std::move(tool);
+  m.MaxConcurrent = cap;
+  return m;
+}
+
+TEST(ToolCapsTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<config::ToolMapping> map;
+    std::string defaultTool;
+    std::map<std::string, int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"largest cap of several mappings wins",
+       {Mapping("yt-dlp", 2, "a.com"), Mapping("yt-dlp", 0, "b.com"), Mapping("yt-dlp", 5, "c.com")},
+       "",
+       {{"yt-dlp", 5}}},
+      {"a smaller cap after a larger one does not lower it",
+       {Mapping("yt-dlp", 5), Mapping("yt-dlp", 2)},
+       "",
+       {{"yt-dlp", 5}}},
+      {"zero and negative caps leave the tool uncapped",
+       {Mapping("yt-dlp", 0), Mapping("yt-dlp", -3)},
+       "",
+       {}},
+      {"empty tool adds nothing", {Mapping("", 4)}, "", {}},
+      {"default tool is uncapped unless a mapping caps it", {Mapping("spot-dl", 1)}, "yt-dlp",
+       {{"spot-dl", 1}}},
+      {"tool names are exact: spot-dl and spotdl are separate, case counts",
+       {Mapping("spot-dl", 1), Mapping("spotdl", 3), Mapping("Spot-DL", 2)},
+       "",
+       {{"Spot-DL", 2}, {"spot-dl", 1}, {"spotdl", 3}}},
+  };
+  for (const Case& c : cases) {
+    config::ToolsConfig tools;
+    tools.Default = c.defaultTool;
+    tools.Map = c.map;
+    EXPECT_EQ(toolCaps(tools), c.want) << c.name;
+  }
+}
+
+config::Config PoolConfig(int64_t workers, std::vector<config::ToolMapping> map = {}) {
+  config::Config cfg;
+  cfg.Workers.Num = workers;
+  cfg.Tools.Map = std::move(map);
+  return cfg;
+}
+
+// Runs Shutdown on another thread and waits for it with the bound. When it
+// does not return, the pool signal is fired so that the test can still end.
+bool ShutdownWithin(Pool& pool, std::stop_source& signal) {
+  auto done = std::async(std::launch::async, [&] { pool.Shutdown(); });
+  if (done.wait_for(kBound) == std::future_status::ready) return true;
+  signal.request_stop();
+  return false;
+}
+
+TEST(PoolTest, SlotIsHeldThroughDelayAndExecuteErrorIsLogged) {
+  common::log::Capture log;
+  Recorder rec;
+  rec.FailOn("a");
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
+
+  ASSERT_TRUE(pool.Enqueue(MakeTask("a", "t", 1s)));
+  ASSERT_TRUE(rec.WaitStarted("a"));
+  // The second worker is free, so only the slot can keep "b" waiting.
+  ASSERT_TRUE(pool.Enqueue(MakeTask("b", "t")));
+  pool.Shutdown();
+
+  ASSERT_THAT(rec.Urls(), ElementsAre("a", "b"));
+  const std::vector<Call> calls = rec.Calls();
+  // "a" ended before its delay began; the steady clock cannot run backwards,
+  // so this lower bound holds however slow the machine is.
+  EXPECT_GE(calls[1].start, *calls[0].end + 1s);
+  EXPECT_THAT(log.Text(), HasSubstr("ERRO boom a"));
+}
+
+TEST(PoolTest, ZeroOrNegativeDelayReleasesAtOnce) {
+  Recorder rec;
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
+  ASSERT_TRUE(pool.Enqueue(MakeTask("zero", "t", 0s)));
+  ASSERT_TRUE(pool.Enqueue(MakeTask("negative", "t", -3600s)));
+  ASSERT_TRUE(pool.Enqueue(MakeTask("last", "t")));
+  // Were a negative delay waited out as a huge one, this would not return.
+  EXPECT_TRUE(ShutdownWithin(pool, signal));
+  EXPECT_THAT(rec.Urls(), ElementsAre("zero", "negative", "last"));
+}
+
+TEST(PoolTest, ShutdownRunsEveryQueuedTaskWithItsDelay) {
+  Recorder rec;
+  rec.Hold("t0");
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(1), rec.Fn());
+  constexpr auto kDelay = 20ms;
+
+  ASSERT_TRUE(pool.Enqueue(MakeTask("t0", "tool")));
+  ASSERT_TRUE(rec.WaitStarted("t0"));
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(pool.Enqueue(MakeTask("t" + std::to_string(i), "tool", kDelay)));
+
+  auto done = std::async(std::launch::async, [&] {
+    pool.Shutdown();
+    return Clock::now();
+  });
+  rec.Open("t0");
+  ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+  const Clock::time_point returned = done.get();
+
+  const std::vector<Call> calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(calls[i].task.URL, "t" + std::to_string(i));
+    EXPECT_FALSE(calls[i].stopped);
+  }
+  // One worker: each task after a delayed one starts only once that delay is over.
+  for (int i = 2; i < 10; ++i) EXPECT_GE(calls[i].start, *calls[i - 1].end + kDelay) << i;
+  EXPECT_GE(returned, *calls[9].end + kDelay);
+}
+
+TEST(PoolTest, EnqueueAfterShutdownWarnsAndDropsTheTask) {
+  common::log::Capture log;
+  Recorder rec;
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(2), rec.Fn());
+  pool.Shutdown();
+
+  EXPECT_FALSE(pool.Enqueue(MakeTask("late", "tool")));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("WARN dropped task during shutdown: task sent to a closed queue"));
+  // Offer leaves the warning to its caller.
+  const std::string before = log.Text();
+  EXPECT_EQ(pool.Offer(MakeTask("later", "tool")), Pool::EnqueueResult::kClosed);
+  EXPECT_EQ(log.Text(), before);
+  EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST(PoolTest, FullQueueBlocksTheProducerUntilAWorkerTakesATask) {
+  Recorder rec;
+  rec.Hold("first");
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(1), rec.Fn());
+
+  ASSERT_TRUE(pool.Enqueue(MakeTask("first", "tool")));
+  ASSERT_TRUE(rec.WaitStarted("first"));
+  // The only worker is held, so these fill the queue exactly.
+  for (size_t i = 0; i < Pool::kQueueCapacity; ++i)
+    ASSERT_TRUE(pool.Enqueue(MakeTask("q" + std::to_string(i), "tool")));
+
+  Event entered;
+  Event queued;
+  Clock::time_point queuedAt;
+  bool result = false;
+  std::thread producer([&] {
+    entered.Set();
+    result = pool.Enqueue(MakeTask("overflow", "tool"));
+    queuedAt = Clock::now();
+    queued.Set();
+  });
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_FALSE(queued.IsSet());
+  rec.Open("first");
+  EXPECT_TRUE(queued.Wait());
+  producer.join();
+  EXPECT_TRUE(result);
+  // The worker took "q0" only after "first" had ended, and the producer got
+  // its room only then.
+  EXPECT_GE(queuedAt, *rec.CallFor("first")->end);
+
+  pool.Shutdown();
+  const std::vector<std::string> urls = rec.Urls();
+  ASSERT_EQ(urls.size(), Pool::kQueueCapacity + 2);
+  EXPECT_EQ(urls[1], "q0");
+  EXPECT_EQ(urls.back(), "overflow");
+}
+
+TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
+  common::log::Capture log;
+  Recorder rec;
+  rec.Hold("a");
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
+
+  ASSERT_TRUE(pool.Enqueue(MakeTask("a", "t")));
+  ASSERT_TRUE(rec.WaitStarted("a"));
+  ASSERT_TRUE(pool.Enqueue(MakeTask("b", "t")));
+  for (size_t i = 0; i + 1 < Pool::kQueueCapacity; ++i)
+    ASSERT_TRUE(pool.Enqueue(MakeTask("f" + std::to_string(i), "u")));
+  // The queue has room for this one only once the second worker has taken
+  // "b", so when it returns that worker is waiting for (or at) the slot.
+  auto room = std::async(std::launch::async, [&] { return pool.Enqueue(MakeTask("y", "u")); });
+  ASSERT_EQ(room.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(room.get());
+  // The queue is full again and no worker takes from it.
+  auto blocked = std::async(std::launch::async, [&] { return pool.Enqueue(MakeTask("z", "u")); });
+
+  signal.request_stop();
+  ASSERT_TRUE(rec.WaitStarted("b"));
+  const Call b = *rec.CallFor("b");
+  EXPECT_TRUE(b.stopped);
+  // "a" still holds the only slot, so only the signal can have ended the wait.
+  EXPECT_FALSE(rec.CallFor("a")->end.has_value());
+
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
+
+  rec.Open("a");
+  EXPECT_TRUE(ShutdownWithin(pool, signal));
+}
+
+TEST(PoolTest, PoolSignalEndsTheDelay) {
+  Recorder rec;
+  std::stop_source signal;
+  Pool pool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
+  ASSERT_TRUE(pool.Enqueue(MakeTask("slow", "t", 3600s)));
+  ASSERT_TRUE(rec.WaitStarted("slow"));
+  signal.request_stop();
+  EXPECT_TRUE(ShutdownWithin(pool, signal));
+}
+
+// Real child processes: a fake tool that records when it starts and ends.
+class PoolToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brimfetch-pool-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/times.log";
+    for (const char* tool : {"capped-tool", "free-tool"}) {
+      const std::string path = dir_ + "/" + tool;
+      std::ofstream script(path);
+      script << "#!/bin/sh\n"
+             << "echo \"start $1 $(date +%s%N)\" >> '" << log_ << "'\n"
+             << "sleep 0.3\n"
+             << "echo \"end $1 $(date +%s%N)\" >> '" << log_ << "'\n";
+      script.close();
+      ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    // No other thread runs yet, so changing the environment is safe here.
+    setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  process::Task ToolTask(std::string url, std::string tool) {
+    process::Task t = MakeTask(std::move(url), std::move(tool));
+    t.OutputDir = dir_;
+    return t;
+  }
+
+  struct Span {
+    long long start = -1;
+    long long end = -1;
+  };
+  std::map<std::string, Span> ReadSpans() {
+    std::map<std::string, Span> spans;
+    std::ifstream in(log_);
+    std::string kind, url;
+    long long ns = 0;
+    while (in >> kind >> url >> ns) (kind == "start" ? spans[url].start : spans[url].end) = ns;
+    return spans;
+  }
+
+  std::string dir_;
+  std::string log_;
+  std::string oldPath_;
+};
+
+TEST_F(PoolToolTest, CappedToolRunsOneAtATimeAndOthersQueueBehindIt) {
+  common::log::Capture log;
+  std::stop_source signal;
+  auto pool = newPool(signal.get_token(), PoolConfig(3, {Mapping("capped-tool", 1)}));
+  for (const char* url : {"c1", "c2", "c3"}) ASSERT_TRUE(pool->Enqueue(ToolTask(url, "capped-tool")));
+  ASSERT_TRUE(pool->Enqueue(ToolTask("f", "free-tool")));
+  pool->Shutdown();
+  EXPECT_THAT(log.Text(), Not(HasSubstr("ERRO")));
+
+  std::map<std::string, Span> spans = ReadSpans();
+  ASSERT_EQ(spans.size(), 4u);
+  std::vector<Span> capped;
+  for (const char* url : {"c1", "c2", "c3"}) {
+    ASSERT_GE(spans[url].start, 0) << url;
+    ASSERT_GE(spans[url].end, spans[url].start) << url;
+    capped.push_back(spans[url]);
+  }
+  std::sort(capped.begin(), capped.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
+  for (size_t i = 1; i < capped.size(); ++i) EXPECT_GE(capped[i].start, capped[i - 1].end) << i;
+  // All three workers took a capped task first; the uncapped one could only
+  // be taken by a worker whose capped task had ended.
+  EXPECT_GE(spans["f"].start, capped[0].end);
+}
+
+}  // namespace
+}  // namespace brimfetch::daemon

@@ -1,0 +1,47 @@
+// Turns the first SIGINT or SIGTERM into a stop request. Create it before any
+// other thread starts: it blocks both signals in the calling thread, and only
+// threads started afterwards inherit the block, so that no thread but the
+// capture's own ever takes them. Child processes get a clean mask from the
+// process runner.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "common/error.h"
+#include "common/sync.h"
+
+namespace brimfetch::daemon {
+
+class SignalCapture {
+ public:
+  // Token() also fires when `parent` does.
+  explicit SignalCapture(std::stop_token parent = {});
+  // Ends the capture: the thread is stopped, signals that arrived meanwhile
+  // are discarded and the previous signal mask is restored.
+  ~SignalCapture();
+  SignalCapture(const SignalCapture&) = delete;
+  SignalCapture& operator=(const SignalCapture&) = delete;
+
+  // Fires at the first SIGINT or SIGTERM; later ones change nothing.
+  std::stop_token Token() const { return stop_.Token(); }
+
+  // Set up failed (no signal or wake-up descriptor): the signals then keep
+  // their default action and Token() fires only through the parent.
+  const std::optional<common::Error>& SetupError() const { return error_; }
+
+ private:
+  void loop();
+
+  common::Canceller stop_;
+  sigset_t previous_{};
+  int signalFd_ = -1;
+  int wakeFd_ = -1;  // eventfd written by the destructor to end loop()
+  std::optional<common::Error> error_;
+  std::thread thread_;  // owned; joined by the destructor
+};
+
+}  // namespace brimfetch::daemon
