@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config git
   libfmt-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libboost-dev
-  libcurl4-openssl-dev libcctz-dev libssl-dev libexpected-dev
+  libcctz-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 wget yt-dlp
 )
