@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,7 +109,16 @@ std::vector<Call> FakeTools::Calls() const {
   return calls;
 }
 
-RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& opts) {
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts the binary with its stdout and stderr on fresh pipes, whose read
+// ends are returned in `outFd` and `errFd`.
+pid_t SpawnBrimfetch(const std::vector<std::string>& args, const RunOptions& opts, int& outFd, int& errFd) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -133,10 +144,26 @@ RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& o
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  }
+  outFd = outPipe[0];
+  errFd = errPipe[0];
+  return pid;
+}
+
+int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
+
+}  // namespace
+
+RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& opts) {
+  int outFd = -1, errFd = -1;
+  const pid_t pid = SpawnBrimfetch(args, opts, outFd, errFd);
 
   RunResult r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   while (open > 0) {
@@ -160,8 +187,117 @@ RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& o
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = StatusOf(status);
   return r;
+}
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts) {
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int outFd = -1, errFd = -1;
+  pid_ = SpawnBrimfetch(args, opts, outFd, errFd);
+  // The child stays a zombie until reaped, so its pid cannot be reused first.
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("pidfd_open");
+  }
+  reader_ = std::thread(&BackgroundRun::read, this, outFd, errFd);
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (!result_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  (void)!::write(wake_[1], "x", 1);
+  if (reader_.joinable()) reader_.join();
+  ::close(pidFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void BackgroundRun::Signal(int sig) const {
+  if (!result_) ::kill(pid_, sig);
+}
+
+std::optional<RunResult> BackgroundRun::Wait(std::chrono::milliseconds bound) {
+  if (result_) return result_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pollfd p{pidFd_, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    // Children of the process could still hold the pipes; do not wait past the bound.
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return eof_; });
+  }
+  (void)!::write(wake_[1], "x", 1);
+  reader_.join();
+  std::lock_guard lock(mu_);
+  result_ = RunResult{StatusOf(status), out_, err_};
+  return result_;
+}
+
+std::string BackgroundRun::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::optional<int64_t> BackgroundRun::ErrLineTime(const std::string& needle) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [at, line] : errLines_) {
+    if (line.find(needle) != std::string::npos) return at;
+  }
+  return std::nullopt;
+}
+
+void BackgroundRun::read(int outFd, int errFd) {
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  std::string partial;  // stderr after its last line feed
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      const std::string_view chunk(buf, static_cast<size_t>(n));
+      if (i == 0) {
+        out_.append(chunk);
+        continue;
+      }
+      err_.append(chunk);
+      partial.append(chunk);
+      for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+        errLines_.emplace_back(NowNs(), partial.substr(0, nl));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (pollfd& f : fds) {
+    if (&f != &fds[2] && f.fd >= 0) ::close(f.fd);
+  }
+  if (!partial.empty()) errLines_.emplace_back(NowNs(), partial);
+  eof_ = true;
+  cv_.notify_all();
 }
 
 std::map<std::string, std::string> BaseEnv(const std::string& home, const std::string& bin) {
@@ -169,13 +305,17 @@ std::map<std::string, std::string> BaseEnv(const std::string& home, const std::s
 }
 
 bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound) {
+  return WaitInDir(dir, [&] { return !std::filesystem::is_empty(dir); }, bound);
+}
+
+bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds bound) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
   inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool found = false;
-  // Checked after the watch is in place, so an entry made in between is not missed.
-  while (!(found = !std::filesystem::is_empty(dir))) {
+  // Checked after the watch is in place, so a change made in between is not missed.
+  while (!(found = done())) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};

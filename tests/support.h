@@ -2,10 +2,18 @@
 // fake download tools that record how they were called, and a runner.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace brimfetch::testing {
@@ -47,6 +55,9 @@ class FakeTools {
   // Writes an executable fake tool named `name` into bin/.
   void Add(const std::string& name);
   const std::string& bin() const { return bin_; }
+  // The folder of the records: "<start>-<pid>.tmp" while a call runs,
+  // renamed to ".rec" when it ends.
+  const std::string& calls_dir() const { return calls_; }
   // Every finished call, ordered by start time.
   std::vector<Call> Calls() const;
 
@@ -69,11 +80,52 @@ struct RunOptions {
 // Runs the brimfetch binary with `args` and waits for it.
 RunResult RunBrimfetch(const std::vector<std::string>& args, const RunOptions& opts);
 
+// The brimfetch binary running in the background. A thread of its own reads
+// standard output and error as they come; stderr lines are kept with the
+// time they arrived. The destructor kills the process if it still runs.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts);
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits up to `bound` for the process to end and its output to be read;
+  // nullopt if it is still running then.
+  std::optional<RunResult> Wait(std::chrono::milliseconds bound);
+  // Standard error so far.
+  std::string Err() const;
+  // When (ns since the epoch) the first stderr line holding `needle` was
+  // read; nullopt if there is none.
+  std::optional<int64_t> ErrLineTime(const std::string& needle) const;
+
+ private:
+  void read(int outFd, int errFd);
+
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+  int wake_[2] = {-1, -1};  // ends the reader early
+  std::optional<RunResult> result_;
+
+  mutable std::mutex mu_;  // guards: out_, err_, errLines_, eof_
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::vector<std::pair<int64_t, std::string>> errLines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
 // Environment for a run: HOME=home, PATH=bin:/usr/bin:/bin, LANG, TZ.
 std::map<std::string, std::string> BaseEnv(const std::string& home, const std::string& bin);
 
 // Waits (on inotify, up to `bound`) until folder `dir` has an entry.
 bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound);
+
+// Waits (on inotify, up to `bound`) until `done()` holds; it is checked at
+// once and again after every entry created in or moved into `dir`.
+bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds bound);
 
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);

@@ -22,7 +22,7 @@ common::Status RunDaemonCommand(const std::string& configFlag, bool verboseGiven
   {
     SignalCapture capture;
     if (capture.SetupError()) return common::Fail(*capture.SetupError());
-    std::unique_ptr<Daemon> d = Daemon::New(std::move(cfg));
+    std::shared_ptr<Daemon> d = Daemon::New(std::move(cfg));
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");
   }

@@ -49,9 +49,9 @@ std::string configHash(const std::string& path) {
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams)
     : cfg_(std::move(cfg)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
 
-std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, Seams seams) {
+std::shared_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, Seams seams) {
   std::string hash = configHash(config::ConfigFilePath());
-  return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(hash), std::move(seams)));
+  return std::shared_ptr<Daemon>(new Daemon(std::move(cfg), std::move(hash), std::move(seams)));
 }
 
 common::Status Daemon::Run(std::stop_token stop) {
@@ -61,7 +61,8 @@ common::Status Daemon::Run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     pool_ = std::move(pool);
   }
-  // HOOK (scheduler, not built yet): create it bound to this daemon and Start it.
+  sched_ = newScheduler(*this, seams_.clock);
+  sched_->Start();
   // HOOK (socket server, not built yet): start it; on failure shutdown() and
   // return its error, without starting the watcher.
   // HOOK (config watcher, not built yet): start its thread with a signal
@@ -133,7 +134,8 @@ void Daemon::enqueueJob(const config::Job& job) {
 }
 
 void Daemon::shutdown() {
-  // HOOK (scheduler, not built yet): Stop it first, so no firing starts during the drain.
+  // First, so no firing starts during the drain.
+  if (sched_) sched_->Stop();
   // HOOK (socket server, not built yet): stop it gracefully, giving requests in
   // progress at most 5 seconds; ignore its result.
 

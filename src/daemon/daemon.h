@@ -14,7 +14,9 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "config/config.h"
+#include "cron/engine.h"
 #include "daemon/pool.h"
+#include "daemon/scheduler.h"
 #include "process/task.h"
 
 namespace brimfetch::daemon {
@@ -25,18 +27,22 @@ class DaemonPeer;  // test access
 // file cannot be read.
 std::string configHash(const std::string& path);
 
-class Daemon {
+// Always owned by a shared_ptr: scheduled firings run on detached threads
+// that may outlive Run (and, in tests, the daemon), so they hold it only
+// weakly and keep it alive just while they queue a job's tasks.
+class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Hooks for tests; production code passes none.
   struct Seams {
     ExecuteFn execute;              // replaces process::Execute in every pool
     std::function<void()> running;  // called once Run has started everything and waits
     std::function<void()> offering;  // called by submit before each offer to a pool
+    std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
   };
 
   // Nothing is started. The configuration file's digest is taken here, after
   // the load that may just have written the example file.
-  static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, Seams seams = {});
+  static std::shared_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, Seams seams = {});
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -73,7 +79,8 @@ class Daemon {
   mutable std::shared_mutex mu_;  // guards: cfg_, pool_ (held for one read or write only)
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<Pool> pool_;
-  // HOOK (scheduler, not built yet): the Scheduler, created by Run, goes here.
+  // Created by Run before any thread that reads it exists; bound to this daemon.
+  std::unique_ptr<Scheduler> sched_;
   // The run signal: derived from Run's signal; set by Run before any thread
   // that reads it exists.
   std::optional<common::Canceller> ctx_;

@@ -93,7 +93,7 @@ class DaemonTest : public ::testing::Test {
   Event running_;
   std::function<void()> offering_;
   std::stop_source stop_;
-  std::unique_ptr<Daemon> d_;
+  std::shared_ptr<Daemon> d_;
   std::future<common::Status> run_;
 };
 

@@ -71,6 +71,16 @@ class Recorder {
     return cv_.wait_for(lock, kBound, [&] { return find(url) != nullptr; });
   }
 
+  // Waits until `url` has been called at least `n` times; false after the bound.
+  bool WaitCalls(const std::string& url, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      size_t count = 0;
+      for (const Call& c : calls_) count += c.task.URL == url ? 1 : 0;
+      return count >= n;
+    });
+  }
+
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -106,11 +116,11 @@ class Recorder {
 // A one-shot event another thread can wait for with a bound.
 class Event {
  public:
+  // Notifies under the lock, so a waiter may destroy the event as soon as
+  // its Wait returns.
   void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
+    std::lock_guard lock(mu_);
+    set_ = true;
     cv_.notify_all();
   }
   bool IsSet() const {
