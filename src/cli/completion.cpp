@@ -59,7 +59,7 @@ std::string psQuoted(const std::string& s) {
   return out + "'";
 }
 
-// A description inside the brackets of a zsh _arguments spec.
+// A description inside the brackets of a zsh _arguments item.
 std::string zshDescription(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -119,9 +119,9 @@ std::string zshScript(const RootInfo& root) {
     cases += fmt::format("    {})\n      _arguments -s", c.name);
     for (const auto& f : c.flags) {
       for (const auto& s : f.Spellings()) {
-        std::string spec = s + "[" + zshDescription(f.usage) + "]";
-        if (f.kind != FlagKind::kSwitch) spec += ":value:_files";
-        cases += " \\\n        " + shQuoted(spec);
+        std::string item = s + "[" + zshDescription(f.usage) + "]";
+        if (f.kind != FlagKind::kSwitch) item += ":value:_files";
+        cases += " \\\n        " + shQuoted(item);
       }
     }
     if (c.name == "help") {

@@ -56,8 +56,8 @@ Engine::Engine(std::shared_ptr<TimeSource> clock, cctz::time_zone local)
 
 Engine::~Engine() { Stop(); }
 
-common::Status Engine::Add(std::string_view spec, std::function<void()> callback) {
-  auto schedule = Parse(spec, local_);
+common::Status Engine::Add(std::string_view source, std::function<void()> callback) {
+  auto schedule = Parse(source, local_);
   if (!schedule) return common::Fail(schedule.error());
   std::lock_guard lock(mu_);
   entries_.push_back({*schedule, std::make_shared<const std::function<void()>>(std::move(callback))});

@@ -48,8 +48,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Parses `spec` at once; on failure returns the parser's error and adds nothing.
-  common::Status Add(std::string_view spec, std::function<void()> callback);
+  // Parses `source` at once; on failure returns the parser's error and adds nothing.
+  common::Status Add(std::string_view source, std::function<void()> callback);
   // Starts the run thread, timing every entry from this moment; no effect when running.
   void Start();
   // Hands the stop request to the run thread and returns once it has taken

@@ -291,17 +291,17 @@ constexpr std::string_view kEvery = "@every ";
 
 }  // namespace
 
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec, const cctz::time_zone& local) {
-  std::string_view expr = spec;
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const cctz::time_zone& local) {
+  std::string_view expr = source;
   cctz::time_zone zone = local;
-  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
-    const size_t eq = spec.find('=');
-    const size_t blank = spec.find_first_of(" \t", eq);
-    if (blank == std::string_view::npos) return Fail("missing schedule after time zone: " + str(spec));
-    auto loaded = loadZone(spec.substr(eq + 1, blank - eq - 1));
+  if (source.starts_with("TZ=") || source.starts_with("CRON_TZ=")) {
+    const size_t eq = source.find('=');
+    const size_t blank = source.find_first_of(" \t", eq);
+    if (blank == std::string_view::npos) return Fail("missing schedule after time zone: " + str(source));
+    auto loaded = loadZone(source.substr(eq + 1, blank - eq - 1));
     if (!loaded) return Fail(loaded.error());
     zone = *loaded;
-    expr = trimBlanks(spec.substr(blank + 1));
+    expr = trimBlanks(source.substr(blank + 1));
   }
 
   if (expr.starts_with('@')) {
@@ -323,8 +323,8 @@ common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec, con
   return std::make_shared<const CronSchedule>(*fields, zone);
 }
 
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
-  return Parse(spec, cctz::local_time_zone());
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source) {
+  return Parse(source, cctz::local_time_zone());
 }
 
 }  // namespace brimfetch::cron

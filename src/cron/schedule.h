@@ -30,11 +30,11 @@ class Schedule {
   virtual std::optional<Time> Next(Time ref) const = 0;
 };
 
-// Parses `spec`; cron expressions without a zone prefix are evaluated in
+// Parses `source`; cron expressions without a zone prefix are evaluated in
 // `local`. The error texts are the ones users see in the daemon's log.
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec, const cctz::time_zone& local);
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const cctz::time_zone& local);
 
 // Same, with the machine's local time zone.
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source);
 
 }  // namespace brimfetch::cron

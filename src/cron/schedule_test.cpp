@@ -42,15 +42,15 @@ std::vector<std::string> firings(const Schedule& s, Time from, size_t n, const c
   return out;
 }
 
-std::shared_ptr<const Schedule> parsed(const std::string& spec, const cctz::time_zone& local = kUtc) {
-  auto s = Parse(spec, local);
-  EXPECT_TRUE(s.has_value()) << spec << ": " << (s ? "" : s.error().Text());
+std::shared_ptr<const Schedule> parsed(const std::string& schedule, const cctz::time_zone& local = kUtc) {
+  auto s = Parse(schedule, local);
+  EXPECT_TRUE(s.has_value()) << schedule << ": " << (s ? "" : s.error().Text());
   return s ? *s : nullptr;
 }
 
 TEST(ScheduleParse, RefusesWithItsText) {
   struct Case {
-    std::string spec;
+    std::string schedule;
     std::string want;
   } cases[] = {
       {"0 9 * * 7", "end of range (7) above maximum (6): 7"},
@@ -92,15 +92,15 @@ TEST(ScheduleParse, RefusesWithItsText) {
       {"CRON_TZ=Asia/Tokyo", "missing schedule after time zone: CRON_TZ=Asia/Tokyo"},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.spec, kUtc);
-    ASSERT_FALSE(s.has_value()) << c.spec;
-    EXPECT_EQ(s.error().Text(), c.want) << c.spec;
+    auto s = Parse(c.schedule, kUtc);
+    ASSERT_FALSE(s.has_value()) << c.schedule;
+    EXPECT_EQ(s.error().Text(), c.want) << c.schedule;
   }
 }
 
 TEST(ScheduleNext, FiveFieldExpressions) {
   struct Case {
-    std::string spec;
+    std::string schedule;
     std::string from;
     std::vector<std::string> want;
   } cases[] = {
@@ -138,15 +138,15 @@ TEST(ScheduleNext, FiveFieldExpressions) {
       {"30 23 31 12 *", "2026-12-31 23:30:00", {"2027-12-31 23:30:00 +0000 Fri"}},
   };
   for (const auto& c : cases) {
-    auto s = parsed(c.spec);
+    auto s = parsed(c.schedule);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(firings(*s, at(c.from), c.want.size()), c.want) << c.spec;
+    EXPECT_EQ(firings(*s, at(c.from), c.want.size()), c.want) << c.schedule;
   }
 }
 
 TEST(ScheduleNext, Descriptors) {
   struct Case {
-    std::string spec;
+    std::string schedule;
     std::vector<std::string> want;  // from 2026-03-14 10:20:30.5 UTC, a Saturday
   } cases[] = {
       {"@yearly", {"2027-01-01 00:00:00 +0000 Fri", "2028-01-01 00:00:00 +0000 Sat"}},
@@ -159,9 +159,9 @@ TEST(ScheduleNext, Descriptors) {
       {"TZ=UTC   @hourly  ", {"2026-03-14 11:00:00 +0000 Sat"}},
   };
   for (const auto& c : cases) {
-    auto s = parsed(c.spec);
+    auto s = parsed(c.schedule);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(firings(*s, at("2026-03-14 10:20:30.5"), c.want.size()), c.want) << c.spec;
+    EXPECT_EQ(firings(*s, at("2026-03-14 10:20:30.5"), c.want.size()), c.want) << c.schedule;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(ScheduleNext, StrictlyAfterTheReference) {
 
 TEST(ScheduleNext, GivesUpAfterTheFifthYear) {
   struct Case {
-    std::string spec;
+    std::string schedule;
     std::string from;
     std::string want;
   } cases[] = {
@@ -189,9 +189,9 @@ TEST(ScheduleNext, GivesUpAfterTheFifthYear) {
       {"0 0 29 2 *", "2099-03-01 00:00:00", "2104-02-29 00:00:00 +0000 Fri"},
   };
   for (const auto& c : cases) {
-    auto s = parsed(c.spec);
+    auto s = parsed(c.schedule);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(show(s->Next(at(c.from))), c.want) << c.spec << " from " << c.from;
+    EXPECT_EQ(show(s->Next(at(c.from))), c.want) << c.schedule << " from " << c.from;
   }
 }
 
@@ -232,8 +232,8 @@ TEST(ScheduleNext, ZonePrefixWinsOverTheLocalZone) {
 // Fall back: 2026-10-25 03:00 CEST becomes 02:00 CET.
 TEST(ScheduleNext, DaylightSavingInBerlin) {
   const cctz::time_zone berlin = zone("Europe/Berlin");
-  auto fire = [&](const std::string& spec, const std::string& from, size_t n) {
-    auto s = parsed(spec, berlin);
+  auto fire = [&](const std::string& schedule, const std::string& from, size_t n) {
+    auto s = parsed(schedule, berlin);
     return s ? firings(*s, at(from, berlin), n, berlin) : std::vector<std::string>{};
   };
   EXPECT_EQ(fire("30 2 * * *", "2026-03-28 12:00:00", 2),

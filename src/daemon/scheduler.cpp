@@ -33,15 +33,15 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
   auto engine = std::make_unique<cron::Engine>(clock_);
   for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
     const config::Job& job = cfg->Jobs[i];
-    std::optional<std::string> spec = scheduleString(job);
-    if (!spec) continue;
+    std::optional<std::string> schedule = scheduleString(job);
+    if (!schedule) continue;
     // `cfg` rides along so the job record outlives every firing of this
     // engine, even after a reload has published another configuration.
-    common::Status added = engine->Add(*spec, [d = d_, cfg, &job] {
+    common::Status added = engine->Add(*schedule, [d = d_, cfg, &job] {
       if (std::shared_ptr<Daemon> daemon = d.lock()) daemon->enqueueJob(job);
     });
     if (!added) {
-      common::log::Errorf("invalid schedule {} for job {}: {}", common::Quote(*spec), i, added.error().Text());
+      common::log::Errorf("invalid schedule {} for job {}: {}", common::Quote(*schedule), i, added.error().Text());
     }
   }
   cron_ = std::move(engine);
