@@ -51,8 +51,8 @@ std::shared_ptr<TimeSource> SystemTimeSource() {
 
 Engine::Engine() : Engine(SystemTimeSource()) {}
 
-Engine::Engine(std::shared_ptr<TimeSource> clock, cctz::time_zone local)
-    : clock_(std::move(clock)), local_(local) {}
+Engine::Engine(std::shared_ptr<TimeSource> clock, TimeZone local)
+    : clock_(std::move(clock)), local_(std::move(local)) {}
 
 Engine::~Engine() { Stop(); }
 

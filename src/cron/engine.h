@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <cctz/time_zone.h>
-
 #include "common/error.h"
 #include "cron/schedule.h"
+#include "cron/zone.h"
 
 namespace brimfetch::cron {
 
@@ -42,7 +41,7 @@ class Engine {
   // Stopped, no entries, real clock, the machine's local time zone.
   Engine();
   // `local` is the zone for expressions without a zone prefix.
-  explicit Engine(std::shared_ptr<TimeSource> clock, cctz::time_zone local = cctz::local_time_zone());
+  explicit Engine(std::shared_ptr<TimeSource> clock, TimeZone local = TimeZone::Local());
   // Stops the run thread and joins it; running firings are left alone.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -66,7 +65,7 @@ class Engine {
   void run(const std::stop_token& stop, Time start);
 
   const std::shared_ptr<TimeSource> clock_;
-  const cctz::time_zone local_;
+  const TimeZone local_;
 
   mutable std::mutex mu_;  // guards: entries_, sleeping_
   std::vector<Entry> entries_;

@@ -70,7 +70,7 @@ class EngineTest : public ::testing::Test {
  protected:
   const Time t0_ = Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) + 8h + 55min;  // 08:55 UTC
   std::shared_ptr<FakeTimeSource> clock_ = std::make_shared<FakeTimeSource>(t0_);
-  Engine engine_{clock_, cctz::utc_time_zone()};
+  Engine engine_{clock_, TimeZone()};
 };
 
 TEST_F(EngineTest, IntervalCountsFromStartThenFromEachWakeUp) {
@@ -193,7 +193,7 @@ TEST_F(EngineTest, BlockedFiringDelaysNeitherTheNextNorStop) {
 
 TEST_F(EngineTest, DestructorStopsTheRunThread) {
   {
-    Engine engine(clock_, cctz::utc_time_zone());
+    Engine engine(clock_, TimeZone());
     ASSERT_TRUE(engine.Add("@every 1h", [] {}));
     engine.Start();
     ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1h));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cctz/civil_time.h>
@@ -194,15 +195,15 @@ class CronSchedule final : public Schedule {
     Field minute, hour, dayOfMonth, month, dayOfWeek;
   };
 
-  CronSchedule(const Fields& fields, cctz::time_zone zone) : f_(fields), zone_(zone) {}
+  CronSchedule(const Fields& fields, TimeZone zone) : f_(fields), zone_(std::move(zone)) {}
 
   std::optional<Time> Next(Time ref) const override {
     if (f_.minute.bits == 0 || f_.hour.bits == 0) return std::nullopt;  // an all-empty list: "0 ,"
     const Seconds refSeconds = std::chrono::floor<std::chrono::seconds>(ref);
     const Seconds from = refSeconds + std::chrono::seconds(1);
-    const cctz::civil_second limit(cctz::civil_year(cctz::convert(refSeconds, zone_)).year() + 6);
+    const cctz::civil_second limit(cctz::civil_year(zone_.ToCivil(refSeconds).time).year() + 6);
 
-    cctz::civil_second t = cctz::convert(from, zone_);
+    cctz::civil_second t = zone_.ToCivil(from).time;
     if (t.second() != 0) t = cctz::civil_second(cctz::civil_minute(t) + 1);
     while (t < limit) {
       if (!f_.month.Has(t.month())) {
@@ -242,19 +243,22 @@ class CronSchedule final : public Schedule {
   //   So "0 * * * *" fires at 02:00 summer time and not again at 02:00
   //   standard time: every wall time fires at most once a day.
   Seconds instant(const cctz::civil_second& t) const {
-    const auto found = zone_.lookup(t);
-    return found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
+    const auto found = zone_.Lookup(t);
+    return found.kind == TimeZone::Instants::kSkipped ? found.trans : found.pre;
   }
 
   const Fields f_;
-  const cctz::time_zone zone_;
+  const TimeZone zone_;
 };
 
 common::Result<CronSchedule::Fields> parseFields(std::string_view expr) {
   const auto fields = splitBlanks(expr);
   if (fields.size() != 5) {
     std::string list;
-    for (std::string_view f : fields) list += (list.empty() ? "" : " ") + str(f);
+    for (std::string_view f : fields) {
+      if (!list.empty()) list += ' ';
+      list += f;
+    }
     return Fail("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + list + "]");
   }
   CronSchedule::Fields out;
@@ -271,15 +275,13 @@ common::Result<CronSchedule::Fields> parseFields(std::string_view expr) {
   return out;
 }
 
-common::Result<cctz::time_zone> loadZone(std::string_view name) {
-  // Only names from the zone database: cctz would also read any file by path.
+common::Result<TimeZone> loadZone(std::string_view name) {
+  // Only names from the zone database, never a file by path.
   if (name.starts_with('/') || name.find("..") != std::string_view::npos) {
     return Fail("provided bad location " + str(name) + ": invalid time zone name " + str(name));
   }
-  cctz::time_zone zone;
-  if (name.empty() || !cctz::load_time_zone(str(name), &zone)) {
-    return Fail("provided bad location " + str(name) + ": unknown time zone " + str(name));
-  }
+  auto zone = TimeZone::Load(name);
+  if (!zone) return Fail("provided bad location " + str(name) + ": " + zone.error().Text());
   return zone;
 }
 
@@ -291,9 +293,9 @@ constexpr std::string_view kEvery = "@every ";
 
 }  // namespace
 
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const cctz::time_zone& local) {
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const TimeZone& local) {
   std::string_view expr = source;
-  cctz::time_zone zone = local;
+  TimeZone zone = local;
   if (source.starts_with("TZ=") || source.starts_with("CRON_TZ=")) {
     const size_t eq = source.find('=');
     const size_t blank = source.find_first_of(" \t", eq);
@@ -324,7 +326,7 @@ common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, c
 }
 
 common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source) {
-  return Parse(source, cctz::local_time_zone());
+  return Parse(source, TimeZone::Local());
 }
 
 }  // namespace brimfetch::cron

@@ -8,9 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include <cctz/time_zone.h>
-
 #include "common/error.h"
+#include "cron/zone.h"
 
 namespace brimfetch::cron {
 
@@ -32,7 +31,7 @@ class Schedule {
 
 // Parses `source`; cron expressions without a zone prefix are evaluated in
 // `local`. The error texts are the ones users see in the daemon's log.
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const cctz::time_zone& local);
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const TimeZone& local);
 
 // Same, with the machine's local time zone.
 common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source);

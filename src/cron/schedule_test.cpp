@@ -2,37 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <cctz/time_zone.h>
 
 namespace brimfetch::cron {
 namespace {
 
 using std::chrono::seconds;
 
-const cctz::time_zone kUtc = cctz::utc_time_zone();
+const TimeZone kUtc;
 
-cctz::time_zone zone(const std::string& name) {
-  cctz::time_zone tz;
-  EXPECT_TRUE(cctz::load_time_zone(name, &tz)) << name;
-  return tz;
+TimeZone zone(const std::string& name) {
+  auto tz = TimeZone::Load(name);
+  EXPECT_TRUE(tz.has_value()) << name;
+  return tz.value_or(TimeZone());
 }
 
-// "2026-02-01 00:00:00" read in `tz`.
-Time at(const std::string& text, const cctz::time_zone& tz = kUtc) {
-  std::chrono::time_point<Clock, std::chrono::nanoseconds> tp;
-  EXPECT_TRUE(cctz::parse("%Y-%m-%d %H:%M:%E*S", text, tz, &tp)) << text;
-  return tp;
+// "2026-02-01 00:00:00" or "2026-02-01 00:00:00.25", read in `tz`.
+Time at(const std::string& text, const TimeZone& tz = kUtc) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used), 6) << text;
+  const double fraction = used < static_cast<int>(text.size()) ? std::stod(text.substr(used)) : 0;
+  const auto found = tz.Lookup(cctz::civil_second(y, mo, d, h, mi, s));
+  EXPECT_EQ(found.kind, TimeZone::Instants::kUnique) << text;
+  return Time(found.pre) + std::chrono::round<Time::duration>(std::chrono::duration<double>(fraction));
 }
 
-std::string show(std::optional<Time> t, const cctz::time_zone& tz = kUtc) {
-  return t ? cctz::format("%Y-%m-%d %H:%M:%S %z %a", *t, tz) : "never";
+std::string show(std::optional<Time> t, const TimeZone& tz = kUtc) {
+  if (!t) return "never";
+  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  const auto c = tz.ToCivil(std::chrono::floor<std::chrono::seconds>(*t));
+  const int off = std::abs(c.offset) / 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d %s", static_cast<int>(c.time.year()),
+                c.time.month(), c.time.day(), c.time.hour(), c.time.minute(), c.time.second(),
+                c.offset < 0 ? '-' : '+', off / 60, off % 60,
+                kDays[static_cast<int>(cctz::get_weekday(cctz::civil_day(c.time)))]);
+  return buf;
 }
 
 // The first `n` firings after `from`, each written in `tz`.
-std::vector<std::string> firings(const Schedule& s, Time from, size_t n, const cctz::time_zone& tz = kUtc) {
+std::vector<std::string> firings(const Schedule& s, Time from, size_t n, const TimeZone& tz = kUtc) {
   std::vector<std::string> out;
   std::optional<Time> t = from;
   while (out.size() < n && t) {
@@ -42,7 +54,7 @@ std::vector<std::string> firings(const Schedule& s, Time from, size_t n, const c
   return out;
 }
 
-std::shared_ptr<const Schedule> parsed(const std::string& schedule, const cctz::time_zone& local = kUtc) {
+std::shared_ptr<const Schedule> parsed(const std::string& schedule, const TimeZone& local = kUtc) {
   auto s = Parse(schedule, local);
   EXPECT_TRUE(s.has_value()) << schedule << ": " << (s ? "" : s.error().Text());
   return s ? *s : nullptr;
@@ -214,10 +226,10 @@ TEST(ScheduleNext, EveryRoundsToWholeSeconds) {
 }
 
 TEST(ScheduleNext, ZonePrefixWinsOverTheLocalZone) {
-  for (const auto& local : {kUtc, cctz::fixed_time_zone(std::chrono::hours(5)), zone("America/New_York")}) {
+  for (const auto& local : {kUtc, *TimeZone::FromPosix("<+05>-5"), zone("America/New_York")}) {
     auto s = parsed("CRON_TZ=Asia/Tokyo 30 8 * * *", local);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(show(s->Next(at("2026-01-01 00:00:00")), kUtc), "2026-01-01 23:30:00 +0000 Thu") << local.name();
+    EXPECT_EQ(show(s->Next(at("2026-01-01 00:00:00")), kUtc), "2026-01-01 23:30:00 +0000 Thu") << local.Name();
   }
   // Without a prefix the given local zone applies; a tab may end the prefix.
   auto local = parsed("30 8 * * *", zone("Asia/Tokyo"));
@@ -231,7 +243,7 @@ TEST(ScheduleNext, ZonePrefixWinsOverTheLocalZone) {
 // Spring forward in Berlin: 2026-03-29 02:00 CET becomes 03:00 CEST.
 // Fall back: 2026-10-25 03:00 CEST becomes 02:00 CET.
 TEST(ScheduleNext, DaylightSavingInBerlin) {
-  const cctz::time_zone berlin = zone("Europe/Berlin");
+  const TimeZone berlin = zone("Europe/Berlin");
   auto fire = [&](const std::string& schedule, const std::string& from, size_t n) {
     auto s = parsed(schedule, berlin);
     return s ? firings(*s, at(from, berlin), n, berlin) : std::vector<std::string>{};
