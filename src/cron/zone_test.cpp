@@ -274,8 +274,10 @@ class TimeZoneFiles : public ::testing::Test {
 TEST_F(TimeZoneFiles, ReadsTheDirectoryOfTzdir) {
   ScopedEnv tzdir("TZDIR", dir_.string());
   // A file of footer rule alone reads as the full Berlin table since 1997.
+  // cctz honours TZDIR as well, so its reference is named by full path.
   const int64_t from = utc(cctz::civil_second(1997, 1, 1));
-  expectSameAsCctz(load("Test/Slim"), "Europe/Berlin", from, from, utc(cctz::civil_second(2060, 1, 1)));
+  expectSameAsCctz(load("Test/Slim"), "/usr/share/zoneinfo/Europe/Berlin", from, from,
+                   utc(cctz::civil_second(2060, 1, 1)));
   EXPECT_EQ(load("Test/Fixed").ToCivil(instant(0)).offset, -10800);
   EXPECT_EQ(load("UTC").Name(), "UTC");  // no file needed
   struct Case {
