@@ -83,7 +83,11 @@ std::string CommandHelp(const RootInfo& root, const CommandInfo& cmd) {
                                 cmd.name, cmd.usage, root.name, cmd.name,
                                 cmd.argsText.empty() ? "" : " " + cmd.argsText);
   if (!cmd.flags.empty()) {
-    out += "\nOPTIONS:";
+    // Category headings stand on their own; only a command without any gets
+    // the general one.
+    bool categorized = std::any_of(cmd.flags.begin(), cmd.flags.end(),
+                                   [](const FlagInfo& f) { return !f.category.empty(); });
+    if (!categorized) out += "\nOPTIONS:";
     appendFlags(out, cmd.flags);
   }
   return out;
