@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace brimfetch::common {
 
 // True unless asking for the path's status reports that it is missing; any
@@ -18,5 +20,8 @@ std::string DirPath(std::string_view path);
 // The joined, cleaned path; empty elements are skipped.
 std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
+
+// The rest of what `fd` holds; a failure reads "read PATH: ...".
+Result<std::string> ReadAll(int fd, const std::string& path);
 
 }  // namespace brimfetch::common

@@ -76,20 +76,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-common::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool isDir(const std::string& path, bool follow) {
   struct stat st {};
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -174,7 +160,7 @@ Status decodeConfig(Config& cfg) {
     log::Error(err.Text(), {{"message", "Error opening config.yaml"}});
     return Fail(std::move(err));
   }
-  auto text = readAll(file.get(), path);
+  auto text = common::ReadAll(file.get(), path);
   Status decoded = text ? decodeYAML(*text, cfg) : Status(Fail(text.error()));
   if (!decoded) {
     log::Error(decoded.error().Text(), {{"message", "Error decoding config.yaml"}});

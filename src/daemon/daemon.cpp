@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "process/input.h"
 
@@ -30,20 +31,10 @@ void waitStopped(const std::stop_token& token) {
 std::string configHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return "";  // e.g. a folder: it opens but cannot be read
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  common::Result<std::string> bytes = common::ReadAll(fd, path);
   ::close(fd);
-  return common::SHAHash(bytes);
+  // A folder, for one, opens but cannot be read.
+  return bytes ? common::SHAHash(*bytes) : "";
 }
 
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams)
