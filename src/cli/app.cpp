@@ -184,14 +184,33 @@ CLI::Option* Builder::bindSwitch(FlagInfo f, bool& var) {
 
 void Builder::Positional(std::vector<std::string>& rest) { app_->add_option("args", rest)->group(""); }
 
+config::CommandOptions SharedFlags::Options() const {
+  return {config, verboseOpt != nullptr && verboseOpt->count() > 0};
+}
+
+void BindSharedFlags(Builder& b, SharedFlags& f) {
+  f.verboseOpt =
+      b.bindSwitch({"verbose", {}, FlagKind::kSwitch, "enable stdout and stderr logging", "Logging Options", ""},
+                   f.verbose);
+  b.bindText({"config",
+              {},
+              FlagKind::kText,
+              "path to config.yaml; defaults to /etc/brimfetch/config.yaml when present, else the per-user config",
+              "Config Options",
+              ""},
+             f.config);
+}
+
 int Main(int argc, char** argv) {
   module::RegisterAll();
   common::log::Infof("Running brimfetch {} | SHA: {} | Build Time: {}", buildinfo::Version, buildinfo::Commit,
                      buildinfo::Date);
 
+  // The only read of the process environment; everything below gets it passed.
+  const common::Env env = common::Env::FromProcess();
   CommandLine cl;
-  AddRunCommand(cl);
-  AddDaemonCommand(cl);
+  AddRunCommand(cl, env);
+  AddDaemonCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/help.h"
+#include "common/env.h"
 #include "common/error.h"
+#include "config/config.h"
 
 namespace brimfetch::cli {
 
@@ -56,13 +58,20 @@ class CommandLine {
   std::vector<std::pair<CLI::App*, std::function<common::Status()>>> actions_;
 };
 
-// The shared flags: defined afresh, identically, by each command that has them.
-FlagInfo verboseFlag();
-FlagInfo configFlag();
-// Sets the explicit configuration path when `value` is not empty.
-void applyConfigFlag(const std::string& value);
+// The --verbose and --config flags of run and daemon, declared by each
+// command through BindSharedFlags.
+struct SharedFlags {
+  bool verbose = false;
+  std::string config;
+  CLI::Option* verboseOpt = nullptr;
 
-void AddRunCommand(CommandLine& cl);
-void AddDaemonCommand(CommandLine& cl);
+  // Valid once the command line has been parsed.
+  config::CommandOptions Options() const;
+};
+void BindSharedFlags(Builder& b, SharedFlags& f);
+
+// `env` outlives the command line.
+void AddRunCommand(CommandLine& cl, const common::Env& env);
+void AddDaemonCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

@@ -3,21 +3,18 @@
 
 namespace brimfetch::cli {
 
-void AddDaemonCommand(CommandLine& cl) {
+void AddDaemonCommand(CommandLine& cl, const common::Env& env) {
   // Owned by the process: the parser writes into it until the action runs.
   static struct {
-    bool verbose = false;
-    std::string config;
+    SharedFlags shared;
     std::vector<std::string> ignored;
-    CLI::Option* verboseOpt = nullptr;
   } f;
   cl.Add({"daemon", "Run the long-lived daemon: schedules jobs and serves the submit socket", "", {}, false},
          [](Builder& b) {
-           f.verboseOpt = b.bindSwitch(verboseFlag(), f.verbose);
-           b.bindText(configFlag(), f.config);
+           BindSharedFlags(b, f.shared);
            b.Positional(f.ignored);  // arguments are accepted and ignored
          },
-         [] { return daemon::RunDaemonCommand(f.config, f.verboseOpt->count() > 0); });
+         [&env] { return daemon::RunDaemonCommand(f.shared.Options(), env); });
 }
 
 }  // namespace brimfetch::cli

@@ -7,23 +7,6 @@
 
 namespace brimfetch::cli {
 
-FlagInfo verboseFlag() {
-  return {"verbose", {}, FlagKind::kSwitch, "enable stdout and stderr logging", "Logging Options", ""};
-}
-
-FlagInfo configFlag() {
-  return {"config",
-          {},
-          FlagKind::kText,
-          "path to config.yaml; defaults to /etc/brimfetch/config.yaml when present, else the per-user config",
-          "Config Options",
-          ""};
-}
-
-void applyConfigFlag(const std::string& value) {
-  if (!value.empty()) config::ConfigPathOverride = value;
-}
-
 namespace {
 
 struct RunFlags {
@@ -34,26 +17,19 @@ struct RunFlags {
   std::string tool;
   std::string args;
   std::string proxy;
-  bool verbose = false;
-  std::string config;
+  SharedFlags shared;
   std::vector<std::string> positional;
   CLI::Option* proxyOpt = nullptr;
-  CLI::Option* verboseOpt = nullptr;
 };
 
-common::Status runAction(const RunFlags& f) {
+common::Status runAction(const RunFlags& f, const common::Env& env) {
   // A batch without workers would report success having downloaded nothing.
   if (f.workers < 1) {
     return common::Fail(fmt::format("invalid value {} for flag --workers: at least 1 worker is needed", f.workers));
   }
-  applyConfigFlag(f.config);
-  auto loaded = config::LoadConfig();
+  auto loaded = config::LoadForCommand(f.shared.Options(), env);
   if (!loaded) return common::Fail(loaded.error());
-  config::Config& cfg = *loaded;
-  if (f.verboseOpt->count() > 0) {
-    cfg.Logging.Output = true;
-    cfg.Logging.Error = true;
-  }
+  config::Config& cfg = loaded->Cfg;
   cfg.Input.File = f.input;
   cfg.Input.Delay = f.delay;
   cfg.Workers.Num = f.workers;
@@ -82,7 +58,7 @@ common::Status runAction(const RunFlags& f) {
 
 }  // namespace
 
-void AddRunCommand(CommandLine& cl) {
+void AddRunCommand(CommandLine& cl, const common::Env& env) {
   // Owned by the process: the parser writes into it until the action runs.
   static RunFlags f;
   cl.Add({"run", "Download a single URL or a batch of URLs from a file", "[url]", {}, false},
@@ -112,11 +88,10 @@ void AddRunCommand(CommandLine& cl) {
                                     "Proxy Options",
                                     ""},
                                    f.proxy);
-           f.verboseOpt = b.bindSwitch(verboseFlag(), f.verbose);
-           b.bindText(configFlag(), f.config);
+           BindSharedFlags(b, f.shared);
            b.Positional(f.positional);
          },
-         [] { return runAction(f); });
+         [&env] { return runAction(f, env); });
 }
 
 }  // namespace brimfetch::cli

@@ -1,18 +1,24 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/fs.h"
 #include "common/lines.h"
 #include "common/sync.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace brimfetch::common {
 namespace {
@@ -136,6 +142,128 @@ TEST(Error, WrapKeepsCause) {
   EXPECT_EQ(e.Code(), ENOENT);
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Text(), "chdir /x: no such file or directory");
+  // The kind comes from the wrapped errno, so callers need not read texts.
+  EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
+  EXPECT_EQ(Error::FromErrno(EACCES, "open").Kind(), ErrorKind::kIO);
+  EXPECT_EQ(Error("plain").Kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error::Wrap("x: ", Error("EOF", ErrorKind::kEndOfInput)).Kind(), ErrorKind::kEndOfInput);
+}
+
+TEST(UTF8, DecodeIsStrict) {
+  struct Case {
+    std::string in;
+    size_t len;
+    char32_t cp;
+  } cases[] = {
+      {"a", 1, 'a'},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x80\x83", 3, 0x2003},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xc0\x80", 0, 0},          // overlong NUL
+      {"\xe0\x80\xaf", 0, 0},      // overlong "/"
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x80", 0, 0},          // cut short
+      {"\x80", 0, 0},              // stray continuation byte
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(DecodeUTF8(c.in, 0, cp), c.len) << c.in;
+    if (c.len > 0) {
+      EXPECT_EQ(cp, c.cp) << c.in;
+      std::string back;
+      AppendUTF8(back, cp);
+      EXPECT_EQ(back, c.in);
+    }
+  }
+}
+
+TEST(TrimmedLines, SkipsBlankLinesAndKeepsLineNumbers) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = "  a \r\n\n \t \nb\n\xc2\xa0\n c";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  TrimmedLines lines(fds[0]);
+  std::vector<std::pair<std::string, size_t>> got;
+  std::string_view line;
+  while (lines.Next(line)) got.emplace_back(line, lines.LineNumber());
+  ::close(fds[0]);
+  EXPECT_FALSE(lines.Err().has_value());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"b", 4}, {"c", 6}}));
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "brimfetch-fd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(Files, OpenRegularFileRefusesWhatCannotBeReadSafely) {
+  const std::string file = dir_ + "/file", fifo = dir_ + "/fifo";
+  std::ofstream(file) << "0123456789";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string error;  // "" for success
+    ErrorKind kind;
+  } cases[] = {
+      {file, 10, "", ErrorKind::kOther},
+      {file, 9, "open " + file + ": file too large (more than 9 bytes)", ErrorKind::kTooLarge},
+      // A FIFO without a writer would block a plain open forever.
+      {fifo, kNoLimit, "open " + fifo + ": not a regular file", ErrorKind::kInvalidArgument},
+      {"/dev/zero", kNoLimit, "open /dev/zero: not a regular file", ErrorKind::kInvalidArgument},
+      {dir_, kNoLimit, "open " + dir_ + ": is a directory", ErrorKind::kIO},
+      {dir_ + "/missing", kNoLimit, "open " + dir_ + "/missing: no such file or directory", ErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenRegularFile(c.path, c.max);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd) << fd.error().Text();
+      auto text = ReadAll(fd->Get(), c.path, c.max);
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error().Text(), c.error);
+    EXPECT_EQ(fd.error().Kind(), c.kind) << c.path;
+  }
+}
+
+TEST_F(Files, ReadAllStopsAtItsBoundAndWriteAllWritesEverything) {
+  const std::string file = dir_ + "/out";
+  const std::string data(100000, 'z');
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(WriteAll(fd.Get(), data, file));
+  }
+  auto fd = OpenForReading(file);
+  ASSERT_TRUE(fd);
+  auto bounded = ReadAll(fd->Get(), file, data.size() - 1);
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().Is(ErrorKind::kTooLarge));
+  // The owner closes: a moved-from owner holds nothing, the new one the descriptor.
+  const int raw = fd->Get();
+  UniqueFd moved = std::move(*fd);
+  EXPECT_FALSE(fd->Valid());
+  EXPECT_EQ(moved.Get(), raw);
+  moved.Reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  fd = OpenForReading(file);
+  ASSERT_TRUE(fd);
+  auto all = ReadAll(fd->Get(), file, data.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, data);
 }
 
 TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {

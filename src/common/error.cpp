@@ -1,9 +1,26 @@
 #include "common/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace brimfetch::common {
+
+namespace {
+
+ErrorKind kindOfErrno(int err) {
+  switch (err) {
+    case 0: return ErrorKind::kOther;
+    case ENOENT: return ErrorKind::kNotFound;
+    case EINVAL: return ErrorKind::kInvalidArgument;
+    case EFBIG: return ErrorKind::kTooLarge;
+    default: return ErrorKind::kIO;
+  }
+}
+
+}  // namespace
+
+Error::Error(std::string text, int code) : text_(std::move(text)), code_(code), kind_(kindOfErrno(code)) {}
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -35,6 +52,13 @@ int Error::Code() const {
     if (e->code_ != 0) return e->code_;
   }
   return 0;
+}
+
+ErrorKind Error::Kind() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->kind_ != ErrorKind::kOther) return e->kind_;
+  }
+  return ErrorKind::kOther;
 }
 
 bool Error::Is(int code) const {

@@ -1,5 +1,6 @@
 // Errors as values: a message text plus the error it wraps, so callers can
-// print the whole chain and still ask what the root cause was (an errno).
+// print the whole chain and still ask what the root cause was (an errno, or
+// a small kind), without matching on texts.
 #pragma once
 
 #include <memory>
@@ -11,10 +12,21 @@
 
 namespace brimfetch::common {
 
+// What went wrong, coarsely, for callers that decide by it.
+enum class ErrorKind {
+  kOther,
+  kNotFound,         // a missing file or folder
+  kInvalidArgument,  // input of the wrong type or form (not a regular file, bad value)
+  kTooLarge,         // input over a fixed bound (a line, a file, a count)
+  kEndOfInput,       // nothing at all where something was expected
+  kIO,               // the system refused or failed an operation
+};
+
 class Error {
  public:
-  // A leaf error with its own text.
-  explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
+  // A leaf error with its own text; an errno `code` also sets the kind.
+  explicit Error(std::string text, int code = 0);
+  Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
 
   // A system error in the form "op path: no such file or directory".
   static Error FromErrno(int err, std::string_view op, std::string_view path = {});
@@ -28,11 +40,15 @@ class Error {
   int Code() const;
   // True if this error or any error it wraps carries `code`.
   bool Is(int code) const;
+  // The kind of this error or of the first wrapped error with one; kOther if none.
+  ErrorKind Kind() const;
+  bool Is(ErrorKind kind) const { return Kind() == kind; }
   const Error* Cause() const { return cause_.get(); }
 
  private:
   std::string text_;
   int code_ = 0;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -42,6 +58,9 @@ using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(std::string text, ErrorKind kind) {
+  return tl::unexpected<Error>(Error(std::move(text), kind));
+}
 
 // The system's text for an errno, starting in lower case ("no such file or directory").
 std::string ErrnoText(int err);

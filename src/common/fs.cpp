@@ -1,7 +1,6 @@
 #include "common/fs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -59,20 +58,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
-}
-
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace brimfetch::common

@@ -21,7 +21,4 @@ std::string DirPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
 
-// The rest of what `fd` holds; a failure reads "read PATH: ...".
-Result<std::string> ReadAll(int fd, const std::string& path);
-
 }  // namespace brimfetch::common

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace brimfetch::common {
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
@@ -41,7 +43,7 @@ bool LineReader::Next(std::string_view& line) {
     }
     if (end_ == kBufferSize) {
       ++line_no_;
-      err_ = Error("token too long");
+      err_ = Error("token too long", ErrorKind::kTooLarge);
       return false;
     }
     ssize_t n = ::read(fd_, buf_.get() + end_, kBufferSize - end_);
@@ -57,6 +59,14 @@ bool LineReader::Next(std::string_view& line) {
       end_ += static_cast<size_t>(n);
     }
   }
+}
+
+bool TrimmedLines::Next(std::string_view& line) {
+  while (reader_.Next(line)) {
+    line = TrimSpace(line);
+    if (!line.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace brimfetch::common

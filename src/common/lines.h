@@ -38,4 +38,18 @@ class LineReader {
   std::optional<Error> err_;
 };
 
+// The URL-list reading loop: the lines of a LineReader with white space
+// trimmed at both ends, empty ones skipped.
+class TrimmedLines {
+ public:
+  explicit TrimmedLines(int fd) : reader_(fd) {}
+  // As LineReader::Next, for the next non-empty trimmed line.
+  bool Next(std::string_view& line);
+  const std::optional<Error>& Err() const { return reader_.Err(); }
+  size_t LineNumber() const { return reader_.LineNumber(); }
+
+ private:
+  LineReader reader_;
+};
+
 }  // namespace brimfetch::common

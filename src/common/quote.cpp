@@ -3,35 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace brimfetch::common {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 with length 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
 
 // Printable in the usual sense: no controls, no invisible format characters,
 // and no spacing other than U+0020.
@@ -64,8 +39,9 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 bool IsPrintable(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0 || !isPrintRune(r)) return false;
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s, i, r);
+    if (n == 0 || !isPrintRune(static_cast<int32_t>(r))) return false;
     i += n;
   }
   return true;
@@ -76,8 +52,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) {
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s, i, r);
+    if (n == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
@@ -93,7 +70,7 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (isPrintRune(r)) {
+        if (isPrintRune(static_cast<int32_t>(r))) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
           appendHex(out, "\\x", static_cast<uint32_t>(r), 2);

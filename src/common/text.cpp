@@ -1,23 +1,20 @@
 #include "common/text.h"
 
+#include "common/utf8.h"
+
 namespace brimfetch::common {
-
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 namespace {
+
+// ASCII white space and the Unicode White_Space property.
+bool isSpaceRune(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 // Length of a white-space character that ends exactly at s[end-1], or 0.
 size_t spaceEndingAt(std::string_view s, size_t end) {
@@ -28,6 +25,12 @@ size_t spaceEndingAt(std::string_view s, size_t end) {
 }
 
 }  // namespace
+
+size_t SpaceAt(std::string_view s, size_t i) {
+  char32_t c = 0;
+  const size_t n = DecodeUTF8(s, i, c);
+  return n > 0 && isSpaceRune(c) ? n : 0;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;

@@ -1,79 +1,53 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
+#include "common/fd.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "config/internal.h"
 
 namespace brimfetch::config {
 
-std::string ConfigPathOverride;
-
 namespace log = common::log;
 using common::Error;
-using common::Fail;
-using common::Status;
+using common::UniqueFd;
 
 namespace {
 
-constexpr const char* kSystemConfigPath = "/etc/brimfetch/config.yaml";
+constexpr std::string_view kOpening = "Error opening config.yaml";
+constexpr std::string_view kDecoding = "Error decoding config.yaml";
+constexpr std::string_view kCreatingBackup = "Error creating backup-config.yaml";
+constexpr std::string_view kCopying = "Error copying config.yaml";
+constexpr std::string_view kCreating = "Error creating config.yaml";
+constexpr std::string_view kWriting = "Error writing config.yaml";
 
-std::string& systemConfigPath() {
-  static std::string path = kSystemConfigPath;
-  return path;
+// Serialises the check, backup and rewrite of a file that decodes as empty
+// between processes that load the same configuration at once.
+constexpr const char* kLockName = ".brimfetch-config.lock";
+
+// Older backups are kept as backup-config.yaml.1, .2, ...; this many at most.
+constexpr int kMaxKeptBackups = 100000;
+
+tl::unexpected<StepError> stepFailed(Error err, std::string_view message) {
+  return tl::unexpected<StepError>(StepError{std::move(err), message});
 }
+
+void logStep(const StepError& step) { log::Error(step.error.Text(), {{"message", std::string(step.message)}}); }
 
 // The per-user configuration directory, "" when the environment gives none:
 // XDG_CONFIG_HOME must be absolute; HOME is taken as it is.
-std::string userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return common::IsAbsPath(xdg) ? std::string(xdg) : "";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
+std::string userConfigDir(const common::Env& env) {
+  if (!env.XdgConfigHome.empty()) return common::IsAbsPath(env.XdgConfigHome) ? env.XdgConfigHome : "";
+  if (!env.Home.empty()) return env.Home + "/.config";
   return "";
-}
-
-// Owns a descriptor so that every way out of a function closes it. Close
-// errors are of no interest here: nothing is buffered.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int openRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-
-int openCreate(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    if (n == 0) return Fail(Error("write " + path + ": short write"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 bool isDir(const std::string& path, bool follow) {
@@ -84,180 +58,289 @@ bool isDir(const std::string& path, bool follow) {
 
 // mkdir -p with mode 0777 (less the umask). The error names the directory
 // that could not be made: "mkdir /a/b: permission denied".
-Status mkdirAll(const std::string& path) {
+common::Status mkdirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+    return common::Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
   }
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
   size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
   if (start > 1) {
-    if (auto st = mkdirAll(path.substr(0, start - 1)); !st) return st;
+    if (auto made = mkdirAll(path.substr(0, start - 1)); !made) return made;
   }
   if (::mkdir(path.c_str(), 0777) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile.
     if (isDir(path, false)) return {};
-    return Fail(Error::FromErrno(err, "mkdir", path));
+    return common::Fail(Error::FromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+// The file that `path` finally names after following symbolic links (even
+// a dangling last one), so that a rename replaces the user's file and not
+// the link that leads to it.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    path = common::IsAbsPath(target) ? common::CleanPath(target) : common::JoinPath(common::DirPath(path), target);
+  }
+  return path;
+}
+
+// Replaces `target` by `content` through a fresh file in the same folder that
+// is synced and renamed over it, so the target is either wholly old or wholly
+// new, even on a full disk. Errors name `shownAs`, the path the user gave.
+StepStatus replaceFile(const std::string& target, std::string_view content, const std::string& shownAs,
+                       std::string_view creating, std::string_view writing) {
+  // A file the user made read-only stays as it is, as when it was written in place.
+  if (::access(target.c_str(), F_OK) == 0 && ::eaccess(target.c_str(), W_OK) != 0) {
+    return stepFailed(Error::FromErrno(errno, "open", shownAs), creating);
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temp =
+      target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return stepFailed(Error::FromErrno(errno, "open", shownAs), creating);
+  // A replaced file keeps its permission bits, as it did when written in place.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd.Get(), old.st_mode & 07777);
+
+  StepStatus result;
+  if (auto written = common::WriteAll(fd.Get(), content, shownAs); !written) {
+    result = stepFailed(std::move(written.error()), writing);
+  } else if (::fsync(fd.Get()) != 0) {
+    result = stepFailed(Error::FromErrno(errno, "sync", shownAs), writing);
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    result = stepFailed(Error::FromErrno(errno, "rename", shownAs), creating);
+  } else {
+    // Make the rename itself durable; nothing to report if the folder refuses.
+    UniqueFd dir(::open(common::DirPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) ::fsync(dir.Get());
+    return result;
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Keeps the backup at `backup` as backup-config.yaml.N (the first free N)
+// unless it is absent or already holds `content`. Returns the path it was
+// kept as, or "".
+tl::expected<std::string, StepError> keepOldBackup(const std::string& backup, std::string_view content) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return stepFailed(Error::FromErrno(errno, "stat", backup), kCreatingBackup);
+  }
+  if (S_ISDIR(st.st_mode)) return stepFailed(Error::FromErrno(EISDIR, "open", backup), kCreatingBackup);
+  if (S_ISLNK(st.st_mode) && ::stat(backup.c_str(), &st) != 0) return std::string();  // dangling: holds nothing
+  if (auto fd = common::OpenRegularFile(backup, kMaxConfigSize)) {
+    auto old = common::ReadAll(fd->Get(), backup, kMaxConfigSize);
+    if (old && *old == content) return std::string();
+  }
+  for (int n = 1; n <= kMaxKeptBackups; ++n) {
+    const std::string kept = backup + "." + std::to_string(n);
+    // link never replaces an existing name, so no earlier backup is lost.
+    if (::link(backup.c_str(), kept.c_str()) == 0) return kept;
+    if (errno != EEXIST) return stepFailed(Error::FromErrno(errno, "link", kept), kCreatingBackup);
+  }
+  return stepFailed(Error(backup + ": too many kept backups", common::ErrorKind::kTooLarge), kCreatingBackup);
+}
+
+// The example's values, for when the file cannot be replaced safely.
+common::Status decodeExample(const ConfigPaths& paths, Config& cfg) {
+  cfg = Config{};
+  return decodeYAML(exampleConfigText(paths.Socket), cfg);
+}
+
+// The file decoded as empty: under the folder's lock, check again, back the
+// file up and replace it by the example. `cfg` is the first decoding and
+// receives the result. Logs each failure once.
+common::Status replaceEmpty(const ConfigPaths& paths, Config& cfg) {
+  const std::string lockPath = common::JoinPath(paths.Folder, kLockName);
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  int locked = -1;
+  if (lock.Valid()) {
+    while ((locked = ::flock(lock.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (locked != 0) {
+    // Without the lock another start may be rewriting the file right now.
+    Error err = Error::FromErrno(errno, "lock", lockPath);
+    log::Info("config.yaml was empty; writing example config");
+    log::Warnf("could not back up config.yaml (continuing with defaults): {}", err.Text());
+    return decodeExample(paths, cfg);
+  }
+
+  // Another start may have replaced the file while this one waited.
+  Config current;
+  std::string content;
+  if (auto decoded = decodeConfig(paths.File, current, &content); !decoded) {
+    logStep(decoded.error());
+    return common::Fail(decoded.error().error);
+  }
+  if (!isEmptyConfig(current)) {
+    cfg = std::move(current);
+    return {};
+  }
+
+  log::Info("config.yaml was empty; writing example config");
+  std::string keptAs;
+  if (auto backed = backupConfig(paths, content, keptAs); !backed) {
+    logStep(backed.error());
+    log::Warnf("could not back up config.yaml (continuing with defaults): {}", backed.error().error.Text());
+    return decodeExample(paths, cfg);
+  }
+  if (keptAs.empty()) {
+    log::Warnf("config.yaml backed up to {}", paths.Backup);
+  } else {
+    log::Warnf("config.yaml backed up to {} (previous backup kept as {})", paths.Backup, keptAs);
+  }
+  if (auto written = writeExampleConfig(paths); !written) {
+    logStep(written.error());
+    log::Warnf("could not write example config (continuing with defaults): {}", written.error().error.Text());
+    cfg = std::move(current);
+    return {};
+  }
+  // Nothing of the first reading may survive into the result.
+  cfg = Config{};
+  if (auto decoded = decodeConfig(paths.File, cfg); !decoded) {
+    logStep(decoded.error());
+    return common::Fail(decoded.error().error);
   }
   return {};
 }
 
 }  // namespace
 
-void setSystemConfigPathForTesting(std::string path) {
-  systemConfigPath() = path.empty() ? std::string(kSystemConfigPath) : std::move(path);
-}
-
-std::string resolveConfigPath() {
-  if (!ConfigPathOverride.empty()) return common::CleanPath(ConfigPathOverride);
+std::string resolveConfigPath(std::string_view explicitPath, const common::Env& env) {
+  if (!explicitPath.empty()) return common::CleanPath(explicitPath);
   // Used only when it is already there: the program never creates it.
-  const std::string system = systemConfigPath();
-  if (common::Exists(system)) return system;
+  if (common::Exists(env.SystemConfigFile)) return env.SystemConfigFile;
   return "";
 }
 
-std::string ConfigFolder() {
-  std::string resolved = resolveConfigPath();
-  if (!resolved.empty()) return common::DirPath(resolved);
-  std::string dir = userConfigDir();
-  if (dir.empty()) return "./";
-  return common::JoinPath(dir, "brimfetch");
-}
-
-std::string ConfigFilePath() {
-  std::string resolved = resolveConfigPath();
-  if (!resolved.empty()) return resolved;
-  return common::JoinPath(ConfigFolder(), "config.yaml");
-}
-
-std::string backupConfigFilePath() {
-  std::string resolved = resolveConfigPath();
-  std::string dir = resolved.empty() ? ConfigFolder() : common::DirPath(resolved);
-  return common::JoinPath(dir, "backup-config.yaml");
-}
-
-std::string defaultSocketPath() {
+ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env& env) {
+  const std::string resolved = resolveConfigPath(explicitPath, env);
+  ConfigPaths p;
+  if (!resolved.empty()) {
+    p.File = resolved;
+    p.Folder = common::DirPath(resolved);
+  } else {
+    std::string dir = userConfigDir(env);
+    p.Folder = dir.empty() ? "./" : common::JoinPath(dir, "brimfetch");
+    p.File = common::JoinPath(p.Folder, "config.yaml");
+  }
+  // Always beside the file, whatever the file is called.
+  p.Backup = common::JoinPath(resolved.empty() ? p.Folder : common::DirPath(resolved), "backup-config.yaml");
   // A plain prefix test on purpose: a system installation keeps its socket
   // under /run whatever the file under /etc is called.
-  std::string dir = common::DirPath(resolveConfigPath());
-  if (dir.compare(0, 4, "/etc") == 0) return "/run/brimfetch/brimfetch.sock";
-  return common::JoinPath(ConfigFolder(), "brimfetch.sock");
+  if (common::DirPath(resolved).compare(0, 4, "/etc") == 0) {
+    p.Socket = "/run/brimfetch/brimfetch.sock";
+  } else {
+    p.Socket = common::JoinPath(p.Folder, "brimfetch.sock");
+  }
+  return p;
 }
 
 bool isEmptyConfig(const Config& cfg) {
   return cfg.Jobs.empty() && cfg.Tools.Default.empty() && cfg.Tools.Map.empty();
 }
 
-Status decodeConfig(Config& cfg) {
-  const std::string path = ConfigFilePath();
-  Fd file(openRead(path));
-  if (!file.ok()) {
-    Error err = Error::FromErrno(errno, "open", path);
-    log::Error(err.Text(), {{"message", "Error opening config.yaml"}});
-    return Fail(std::move(err));
-  }
-  auto text = common::ReadAll(file.get(), path);
-  Status decoded = text ? decodeYAML(*text, cfg) : Status(Fail(text.error()));
-  if (!decoded) {
-    log::Error(decoded.error().Text(), {{"message", "Error decoding config.yaml"}});
-    return decoded;
-  }
+StepStatus decodeConfig(const std::string& file, Config& cfg, std::string* text) {
+  // A FIFO or a device is refused before reading, a huge file before it
+  // fills memory.
+  auto fd = common::OpenRegularFile(file, kMaxConfigSize);
+  if (!fd) return stepFailed(std::move(fd.error()), kOpening);
+  auto bytes = common::ReadAll(fd->Get(), file, kMaxConfigSize);
+  if (!bytes) return stepFailed(std::move(bytes.error()), kDecoding);
+  if (auto decoded = decodeYAML(*bytes, cfg); !decoded) return stepFailed(std::move(decoded.error()), kDecoding);
+  if (text != nullptr) *text = std::move(*bytes);
   return {};
 }
 
-Status backupConfig() {
-  const std::string source = ConfigFilePath();
-  Fd in(openRead(source));
-  if (!in.ok()) {
-    Error err = Error::FromErrno(errno, "open", source);
-    log::Error(err.Text(), {{"message", "Error opening config.yaml"}});
-    return Fail(std::move(err));
+StepStatus backupConfig(const ConfigPaths& paths, std::string_view content, std::string& keptAs) {
+  keptAs.clear();
+  // Writing the backup would replace the configuration itself.
+  if (sameFile(paths.File, paths.Backup)) {
+    return stepFailed(Error(paths.Backup + ": same file as " + paths.File, common::ErrorKind::kInvalidArgument),
+                      kCreatingBackup);
   }
-  const std::string target = backupConfigFilePath();
-  // Declared after `in`, so the backup is closed first.
-  Fd out(openCreate(target));
-  if (!out.ok()) {
-    Error err = Error::FromErrno(errno, "open", target);
-    log::Error(err.Text(), {{"message", "Error creating backup-config.yaml"}});
-    return Fail(std::move(err));
+  auto kept = keepOldBackup(paths.Backup, content);
+  if (!kept) return tl::unexpected<StepError>(std::move(kept.error()));
+  if (auto replaced = replaceFile(paths.Backup, content, paths.Backup, kCreatingBackup, kCopying); !replaced) {
+    return replaced;
   }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    Status copied;
-    if (n < 0) {
-      copied = Fail(Error::FromErrno(errno, "read", source));
-    } else if (n > 0) {
-      copied = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), target);
-    }
-    if (!copied) {
-      log::Error(copied.error().Text(), {{"message", "Error copying config.yaml"}});
-      return copied;
-    }
-    if (n == 0) return {};
-  }
-}
-
-Status writeExampleConfig() {
-  const std::string text = exampleConfigText();
-  const std::string path = ConfigFilePath();
-  Fd file(openCreate(path));
-  if (!file.ok()) {
-    Error err = Error::FromErrno(errno, "open", path);
-    log::Error(err.Text(), {{"message", "Error creating config.yaml"}});
-    return Fail(std::move(err));
-  }
-  if (auto written = writeAll(file.get(), text, path); !written) {
-    log::Error(written.error().Text(), {{"message", "Error writing config.yaml"}});
-    return written;
-  }
+  keptAs = std::move(*kept);
   return {};
 }
 
-common::Result<Config> LoadConfig() {
+StepStatus writeExampleConfig(const ConfigPaths& paths) {
+  return replaceFile(followLinks(paths.File), exampleConfigText(paths.Socket), paths.File, kCreating, kWriting);
+}
+
+common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   Config cfg;
 
-  const std::string folder = ConfigFolder();
-  if (!common::Exists(folder)) {
-    if (auto made = mkdirAll(folder); !made) {
+  if (!common::Exists(paths.Folder)) {
+    if (auto made = mkdirAll(paths.Folder); !made) {
       log::Error(made.error().Text(), {{"message", "Failed to create config directory"}});
-      return Fail(made.error());
+      return common::Fail(made.error());
     }
   }
 
-  if (common::Exists(ConfigFilePath())) {
-    if (auto decoded = decodeConfig(cfg); !decoded) return Fail(decoded.error());
+  if (common::Exists(paths.File)) {
+    if (auto decoded = decodeConfig(paths.File, cfg); !decoded) {
+      logStep(decoded.error());
+      return common::Fail(decoded.error().error);
+    }
     log::Info("loaded config.yaml");
     if (isEmptyConfig(cfg)) {
-      log::Info("config.yaml was empty; writing example config");
-      if (auto backed = backupConfig(); !backed) {
-        log::Warnf("could not back up config.yaml (continuing with defaults): {}",
-                   backed.error().Text());
-      }
-      if (auto written = writeExampleConfig(); !written) {
-        log::Warnf("could not write example config (continuing with defaults): {}",
-                   written.error().Text());
-      } else {
-        // Nothing of the first reading may survive into the result.
-        cfg = Config{};
-        if (auto decoded = decodeConfig(cfg); !decoded) return Fail(decoded.error());
-      }
+      if (auto replaced = replaceEmpty(paths, cfg); !replaced) return common::Fail(replaced.error());
     }
   } else {
-    if (auto written = writeExampleConfig(); !written) return Fail(written.error());
-    if (auto decoded = decodeConfig(cfg); !decoded) return Fail(decoded.error());
+    if (auto written = writeExampleConfig(paths); !written) {
+      logStep(written.error());
+      return common::Fail(written.error().error);
+    }
+    if (auto decoded = decodeConfig(paths.File, cfg); !decoded) {
+      logStep(decoded.error());
+      return common::Fail(decoded.error().error);
+    }
     log::Info("generated example config.yaml");
   }
 
   if (cfg.Workers.Num < 1) cfg.Workers.Num = 3;
   if (cfg.Output.Folder.empty()) cfg.Output.Folder = "./output";
-  if (cfg.Socket.Path.empty()) cfg.Socket.Path = defaultSocketPath();
+  if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
   return cfg;
+}
+
+common::Result<LoadedConfig> LoadForCommand(const CommandOptions& opts, const common::Env& env) {
+  LoadedConfig loaded;
+  loaded.Paths = ResolveConfigPaths(opts.ConfigFlag, env);
+  auto cfg = LoadConfig(loaded.Paths);
+  if (!cfg) return common::Fail(std::move(cfg.error()));
+  loaded.Cfg = std::move(*cfg);
+  if (opts.Verbose) {
+    loaded.Cfg.Logging.Output = true;
+    loaded.Cfg.Logging.Error = true;
+  }
+  return loaded;
 }
 
 }  // namespace brimfetch::config

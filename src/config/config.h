@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 
 namespace brimfetch::config {
@@ -78,15 +80,42 @@ struct Config {
   DownloadToolConfig Download;
 };
 
-// The explicit configuration path (from --config); empty means none. Set at
-// most once, before the first load, and only read afterwards.
-extern std::string ConfigPathOverride;
+// Configuration files above this size are refused rather than read into memory.
+inline constexpr size_t kMaxConfigSize = size_t{16} << 20;
 
-// Loads the configuration, writing the example file when it is missing or
-// holds nothing useful, and applies the defaults.
-common::Result<Config> LoadConfig();
+// Where the configuration lives. Resolved once per command from the explicit
+// path and the environment, then handed to every load of that command.
+struct ConfigPaths {
+  std::string File;    // the configuration file
+  std::string Folder;  // its folder, created when missing
+  std::string Backup;  // backup-config.yaml beside File
+  std::string Socket;  // the socket path used when the file names none
+};
 
-std::string ConfigFilePath();
-std::string ConfigFolder();
+// `explicitPath` is the --config value, empty for none: it wins, made
+// lexically clean; else the system-wide file of `env` while it exists; else
+// config.yaml in the per-user folder (or the working directory without one).
+ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env& env);
+
+// Loads the configuration at `paths`, writing the example file when it is
+// missing or holds nothing useful, and applies the defaults. Failures are
+// logged here, once, and returned unchanged.
+common::Result<Config> LoadConfig(const ConfigPaths& paths);
+
+// What every command takes from its --config and --verbose flags.
+struct CommandOptions {
+  std::string ConfigFlag;  // empty: no explicit path
+  bool Verbose = false;    // stream the tools' output and error
+};
+
+// A command's configuration and where it came from.
+struct LoadedConfig {
+  ConfigPaths Paths;
+  Config Cfg;
+};
+
+// The start of each command: resolves the paths once, loads the file and
+// lets --verbose turn on both logging switches.
+common::Result<LoadedConfig> LoadForCommand(const CommandOptions& opts, const common::Env& env);
 
 }  // namespace brimfetch::config

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "buildinfo/buildinfo.h"
 #include "common/log.h"
@@ -23,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::optional<std::string> getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void setEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,19 +43,15 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Each test runs in a fresh temporary tree: HOME points into it,
-// XDG_CONFIG_HOME is unset, the working directory is inside it and the
-// system-wide file is looked for there instead of under /etc. Everything is
-// put back afterwards.
+// Each test runs in a fresh temporary tree: its environment has HOME in it
+// and no XDG_CONFIG_HOME, the working directory is inside it and the
+// system-wide file is looked for there instead of under /etc.
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "brimfetch-config-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    savedXdg_ = getEnv("XDG_CONFIG_HOME");
-    savedHome_ = getEnv("HOME");
-    savedOverride_ = ConfigPathOverride;
     savedCwd_ = fs::current_path().string();
     savedUmask_ = ::umask(022);
 
@@ -76,21 +60,15 @@ class ConfigFiles : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(work_);
     fs::current_path(work_);
-    setEnv("HOME", home_);
-    setEnv("XDG_CONFIG_HOME", std::nullopt);
-    ConfigPathOverride.clear();
     systemFile_ = root_ + "/etc/brimfetch/config.yaml";
-    setSystemConfigPathForTesting(systemFile_);
+    env_.Home = home_;
+    env_.SystemConfigFile = systemFile_;
   }
 
   void TearDown() override {
     if (root_.empty()) return;  // skipped before set-up
     ::umask(savedUmask_);
     fs::current_path(savedCwd_);
-    setEnv("XDG_CONFIG_HOME", savedXdg_);
-    setEnv("HOME", savedHome_);
-    ConfigPathOverride = savedOverride_;
-    setSystemConfigPathForTesting("");
     // Tests may leave read-only folders behind.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
@@ -101,12 +79,15 @@ class ConfigFiles : public ::testing::Test {
   }
 
   std::string userFolder() const { return home_ + "/.config/brimfetch"; }
+  ConfigPaths paths() const { return ResolveConfigPaths(explicit_, env_); }
+  common::Result<Config> load() const { return LoadConfig(paths()); }
 
   std::string root_, home_, work_, systemFile_;
+  common::Env env_;
+  std::string explicit_;  // the --config value
 
  private:
-  std::optional<std::string> savedXdg_, savedHome_;
-  std::string savedOverride_, savedCwd_;
+  std::string savedCwd_;
   mode_t savedUmask_ = 022;
 };
 
@@ -169,13 +150,14 @@ TEST_F(ConfigFiles, PathRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.override.value_or("(no override)") + " xdg=" + c.xdg.value_or("(unset)") +
                  " home=" + c.home.value_or("(unset)"));
-    ConfigPathOverride = c.override.value_or("");
-    setEnv("XDG_CONFIG_HOME", c.xdg);
-    setEnv("HOME", c.home);
-    EXPECT_EQ(ConfigFolder(), c.folder);
-    EXPECT_EQ(ConfigFilePath(), c.file);
-    EXPECT_EQ(backupConfigFilePath(), c.backup);
-    EXPECT_EQ(defaultSocketPath(), c.socket);
+    explicit_ = c.override.value_or("");
+    env_.XdgConfigHome = c.xdg.value_or("");
+    env_.Home = c.home.value_or("");
+    const ConfigPaths p = paths();
+    EXPECT_EQ(p.Folder, c.folder);
+    EXPECT_EQ(p.File, c.file);
+    EXPECT_EQ(p.Backup, c.backup);
+    EXPECT_EQ(p.Socket, c.socket);
   }
 }
 
@@ -198,17 +180,17 @@ TEST_F(ConfigFiles, ExampleTemplateShape) {
   EXPECT_THAT(std::string(t), HasSubstr("\nversion: {{VERSION}}\n"));
   EXPECT_THAT(std::string(t), HasSubstr("\n    path: {{SOCKET_PATH}}\n"));
 
-  const std::string text = exampleConfigText();
+  const std::string text = exampleConfigText(paths().Socket);
   EXPECT_THAT(text, Not(HasSubstr("{{")));
   Config cfg;
   ASSERT_TRUE(decodeYAML(text, cfg));
-  expectExampleValues(cfg, defaultSocketPath());
+  expectExampleValues(cfg, paths().Socket);
   EXPECT_FALSE(isEmptyConfig(cfg));
 }
 
 TEST_F(ConfigFiles, FirstStartWritesExampleInUserFolder) {
   common::log::Capture logs;
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
 
   const std::string file = userFolder() + "/config.yaml";
@@ -217,7 +199,7 @@ TEST_F(ConfigFiles, FirstStartWritesExampleInUserFolder) {
   EXPECT_EQ(cfg->Output.Folder, "./output");
 
   const std::string written = readFile(file);
-  EXPECT_EQ(written, exampleConfigText());
+  EXPECT_EQ(written, exampleConfigText(paths().Socket));
   EXPECT_THAT(written, HasSubstr("\nversion: " + buildinfo::Version + "-" + buildinfo::Commit + "\n"));
   EXPECT_THAT(written, HasSubstr("\n    path: " + socket + "\n"));
   // 0666 and 0777 less the umask of 022.
@@ -231,7 +213,7 @@ TEST_F(ConfigFiles, FirstStartWritesExampleInUserFolder) {
 
   // The second start reads what the first one wrote.
   common::log::Capture again;
-  auto second = LoadConfig();
+  auto second = load();
   ASSERT_TRUE(second) << second.error().Text();
   expectExampleValues(*second, socket);
   EXPECT_THAT(again.Text(), HasSubstr(" INFO loaded config.yaml\n"));
@@ -239,18 +221,18 @@ TEST_F(ConfigFiles, FirstStartWritesExampleInUserFolder) {
 }
 
 TEST_F(ConfigFiles, WithoutUserFolderTheWorkingDirectoryIsUsed) {
-  setEnv("XDG_CONFIG_HOME", "relative");
-  auto cfg = LoadConfig();
+  env_.XdgConfigHome = "relative";
+  auto cfg = load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Socket.Path, "brimfetch.sock");
-  EXPECT_EQ(readFile(work_ + "/config.yaml"), exampleConfigText());
+  EXPECT_EQ(readFile(work_ + "/config.yaml"), exampleConfigText(paths().Socket));
   EXPECT_FALSE(fs::exists(home_ + "/.config"));
 }
 
 TEST_F(ConfigFiles, SystemWideFileIsUsedOnlyWhilePresent) {
   writeFile(systemFile_, "tools:\n    default: system-tool\n");
-  EXPECT_EQ(resolveConfigPath(), systemFile_);
-  auto cfg = LoadConfig();
+  EXPECT_EQ(resolveConfigPath(explicit_, env_), systemFile_);
+  auto cfg = load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Tools.Default, "system-tool");
   EXPECT_FALSE(fs::exists(home_ + "/.config"));
@@ -258,63 +240,79 @@ TEST_F(ConfigFiles, SystemWideFileIsUsedOnlyWhilePresent) {
 
   // Nothing is cached: once the file is gone the per-user folder is back.
   fs::remove(systemFile_);
-  EXPECT_EQ(resolveConfigPath(), "");
-  EXPECT_EQ(ConfigFilePath(), userFolder() + "/config.yaml");
+  EXPECT_EQ(resolveConfigPath(explicit_, env_), "");
+  EXPECT_EQ(paths().File, userFolder() + "/config.yaml");
 
   // An explicit path wins over the system-wide file.
   writeFile(systemFile_, "tools:\n    default: system-tool\n");
-  ConfigPathOverride = root_ + "/mine.yaml";
+  explicit_ = root_ + "/mine.yaml";
   writeFile(root_ + "/mine.yaml", "tools:\n    default: mine\n");
-  auto mine = LoadConfig();
+  auto mine = load();
   ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(mine->Tools.Default, "mine");
 }
 
 TEST_F(ConfigFiles, ExplicitPathInMissingDirectory) {
   // Unclean on purpose: every file must land in root/a/b.
-  ConfigPathOverride = root_ + "//a/./c/../b/custom.yml";
+  explicit_ = root_ + "//a/./c/../b/custom.yml";
   const std::string dir = root_ + "/a/b";
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(readFile(dir + "/custom.yml"), exampleConfigText());
+  EXPECT_EQ(readFile(dir + "/custom.yml"), exampleConfigText(paths().Socket));
   EXPECT_EQ(cfg->Socket.Path, dir + "/brimfetch.sock");
   EXPECT_FALSE(fs::exists(dir + "/config.yaml"));
   EXPECT_FALSE(fs::exists(root_ + "/a/c"));
   EXPECT_FALSE(fs::exists(home_ + "/.config"));
 
   writeFile(dir + "/custom.yml", "version: mine\n");
-  auto again = LoadConfig();
+  auto again = load();
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(readFile(dir + "/backup-config.yaml"), "version: mine\n");
-  EXPECT_EQ(readFile(dir + "/custom.yml"), exampleConfigText());
+  EXPECT_EQ(readFile(dir + "/custom.yml"), exampleConfigText(paths().Socket));
   expectExampleValues(*again, dir + "/brimfetch.sock");
 }
 
 TEST_F(ConfigFiles, FilesThatGiveNothingToDoAreBackedUpAndReplaced) {
   const std::string file = userFolder() + "/config.yaml";
   const std::string backup = userFolder() + "/backup-config.yaml";
-  for (const std::string& content : {
-           std::string("version: 0.9\n"),
-           std::string("worker:\n    num: 9\nsocket:\n    path: /tmp/mine.sock\n"),
-           std::string("proxy:\n    url: http://p:1\nlogging:\n    output: yes\n"),
-           std::string("tools:\n    default: \"\"\n    map: []\n"),
-           std::string("jobs:\n    # - interval: 1h\nunknown: 1\n"),
-           std::string("---\n"),
-       }) {
+  const std::vector<std::string> contents = {
+      "version: 0.9\n",
+      "worker:\n    num: 9\nsocket:\n    path: /tmp/mine.sock\n",
+      "proxy:\n    url: http://p:1\nlogging:\n    output: yes\n",
+      "tools:\n    default: \"\"\n    map: []\n",
+      "jobs:\n    # - interval: 1h\nunknown: 1\n",
+      "---\n",
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string& content = contents[i];
     SCOPED_TRACE(content);
     writeFile(file, content);
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().Text();
     expectExampleValues(*cfg, userFolder() + "/brimfetch.sock");
     EXPECT_FALSE(cfg->Logging.Output);
-    EXPECT_EQ(readFile(backup), content);  // also overwrites the previous backup
-    EXPECT_EQ(readFile(file), exampleConfigText());
+    EXPECT_EQ(readFile(backup), content);  // the latest stays under the plain name
+    EXPECT_EQ(readFile(file), exampleConfigText(paths().Socket));
     EXPECT_EQ(modeOf(backup), 0644u);
     EXPECT_THAT(logs.Text(), HasSubstr(" INFO loaded config.yaml\n"));
     EXPECT_THAT(logs.Text(), HasSubstr(" INFO config.yaml was empty; writing example config\n"));
-    EXPECT_THAT(logs.Text(), Not(HasSubstr("WARN")));
+    // The earlier backup is kept under the next number, and the log says so.
+    const std::string kept = backup + "." + std::to_string(i);
+    if (i == 0) {
+      EXPECT_THAT(logs.Text(), HasSubstr(" WARN config.yaml backed up to " + backup + "\n"));
+    } else {
+      EXPECT_THAT(logs.Text(), HasSubstr(" WARN config.yaml backed up to " + backup + " (previous backup kept as " +
+                                         kept + ")\n"));
+      EXPECT_EQ(readFile(kept), contents[i - 1]);
+    }
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("could not")));
   }
+  // The same content again replaces nothing worth keeping.
+  writeFile(file, contents.back());
+  ASSERT_TRUE(load());
+  EXPECT_EQ(readFile(backup), contents.back());
+  EXPECT_FALSE(fs::exists(backup + "." + std::to_string(contents.size())));
 }
 
 TEST_F(ConfigFiles, FilesWithSomethingToDoLoadAsIs) {
@@ -331,7 +329,7 @@ TEST_F(ConfigFiles, FilesWithSomethingToDoLoadAsIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     writeFile(file, c.content);
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Jobs.size(), c.jobs);
     EXPECT_EQ(cfg->Tools.Map.size(), c.mappings);
@@ -360,7 +358,7 @@ TEST_F(ConfigFiles, Defaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     writeFile(file, "tools:\n    default: t\n" + c.extra);
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Workers.Num, c.workers);
     EXPECT_EQ(cfg->Socket.Path, c.socket);
@@ -383,7 +381,7 @@ TEST_F(ConfigFiles, UndecodableFilesFailAndStayUntouched) {
     SCOPED_TRACE(c.content);
     writeFile(file, c.content);
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().Text(), HasSubstr(c.error));
     EXPECT_THAT(logs.Text(), HasSubstr(" ERRO " + cfg.error().Text().substr(0, cfg.error().Text().find('\n'))));
@@ -402,7 +400,7 @@ TEST_F(ConfigFiles, FileSystemFailures) {
     SCOPED_TRACE("a file stands where the folder should be");
     writeFile(home_ + "/.config", "a file where the folder should be\n");
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_FALSE(cfg);
     const std::string file = home_ + "/.config/brimfetch/config.yaml";
     EXPECT_EQ(cfg.error().Text(), "open " + file + ": not a directory");
@@ -411,34 +409,35 @@ TEST_F(ConfigFiles, FileSystemFailures) {
   }
   {
     SCOPED_TRACE("the configuration file is a directory");
-    ConfigPathOverride = root_ + "/dir.yaml";
+    explicit_ = root_ + "/dir.yaml";
     fs::create_directories(root_ + "/dir.yaml");
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().Text(), "read " + root_ + "/dir.yaml: is a directory");
-    EXPECT_THAT(logs.Text(), HasSubstr("is a directory message=\"Error decoding config.yaml\"\n"));
+    EXPECT_EQ(cfg.error().Text(), "open " + root_ + "/dir.yaml: is a directory");
+    EXPECT_THAT(logs.Text(), HasSubstr("is a directory message=\"Error opening config.yaml\"\n"));
   }
   {
     SCOPED_TRACE("the example cannot be created");
-    ConfigPathOverride = root_ + "/dangling.yaml";
+    explicit_ = root_ + "/dangling.yaml";
     fs::create_symlink(root_ + "/missing/target.yaml", root_ + "/dangling.yaml");
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Text(), "open " + root_ + "/dangling.yaml: no such file or directory");
     EXPECT_THAT(logs.Text(), HasSubstr(" ERRO " + cfg.error().Text() + " message=\"Error creating config.yaml\"\n"));
   }
   {
     SCOPED_TRACE("the backup cannot be created");
-    ConfigPathOverride = root_ + "/b/config.yaml";
+    explicit_ = root_ + "/b/config.yaml";
     writeFile(root_ + "/b/config.yaml", "version: x\n");
     fs::create_directories(root_ + "/b/backup-config.yaml");
     common::log::Capture logs;
-    auto cfg = LoadConfig();
+    auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().Text();
+    // The example's values, in memory only: the user's file stays as it was.
     expectExampleValues(*cfg, root_ + "/b/brimfetch.sock");
-    EXPECT_EQ(readFile(root_ + "/b/config.yaml"), exampleConfigText());
+    EXPECT_EQ(readFile(root_ + "/b/config.yaml"), "version: x\n");
     const std::string err = "open " + root_ + "/b/backup-config.yaml: is a directory";
     EXPECT_THAT(logs.Text(), HasSubstr(" ERRO " + err + " message=\"Error creating backup-config.yaml\"\n"));
     EXPECT_THAT(logs.Text(), HasSubstr(" WARN could not back up config.yaml (continuing with defaults): " + err + "\n"));
@@ -459,7 +458,7 @@ TEST_F(ConfigPermissions, UnreadableFile) {
   writeFile(file, "tools:\n    default: t\n");
   fs::permissions(file, fs::perms::none);
   common::log::Capture logs;
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), "open " + file + ": permission denied");
   EXPECT_THAT(logs.Text(), HasSubstr(" ERRO open " + file + ": permission denied message=\"Error opening config.yaml\"\n"));
@@ -469,7 +468,7 @@ TEST_F(ConfigPermissions, UnwritableFolder) {
   fs::create_directories(userFolder());
   fs::permissions(userFolder(), fs::perms::owner_read | fs::perms::owner_exec);
   common::log::Capture logs;
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_FALSE(cfg);
   const std::string file = userFolder() + "/config.yaml";
   EXPECT_EQ(cfg.error().Text(), "open " + file + ": permission denied");
@@ -479,7 +478,7 @@ TEST_F(ConfigPermissions, UnwritableFolder) {
 TEST_F(ConfigPermissions, FolderCannotBeCreated) {
   fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec);
   common::log::Capture logs;
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), "mkdir " + home_ + "/.config: permission denied");
   EXPECT_THAT(logs.Text(), HasSubstr("permission denied message=\"Failed to create config directory\"\n"));
@@ -491,7 +490,7 @@ TEST_F(ConfigPermissions, EmptyFileThatCannotBeReplacedIsUsedAsDecoded) {
   writeFile(file, content);
   fs::permissions(file, fs::perms::owner_read);
   common::log::Capture logs;
-  auto cfg = LoadConfig();
+  auto cfg = load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Workers.Num, 9);
   EXPECT_EQ(cfg->Version, "mine");

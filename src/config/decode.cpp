@@ -391,13 +391,13 @@ common::Status decodeYAML(std::string_view text, Config& cfg) {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     // Only the first document counts; later ones are not even parsed.
-    if (!parser.HandleNextDocument(tree)) return common::Fail("EOF");
+    if (!parser.HandleNextDocument(tree)) return common::Fail("EOF", common::ErrorKind::kEndOfInput);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return common::Fail("yaml: " + e.msg);
-    return common::Fail(
-        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    if (e.mark.is_null()) return common::Fail("yaml: " + e.msg, common::ErrorKind::kInvalidArgument);
+    return common::Fail(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg),
+                        common::ErrorKind::kInvalidArgument);
   } catch (const std::exception& e) {
-    return common::Fail(std::string("yaml: ") + e.what());
+    return common::Fail(std::string("yaml: ") + e.what(), common::ErrorKind::kInvalidArgument);
   }
 
   Decoder d;
@@ -405,7 +405,7 @@ common::Status decodeYAML(std::string_view text, Config& cfg) {
   if (!d.errors.empty()) {
     std::string msg = "yaml: unmarshal errors:";
     for (const std::string& e : d.errors) msg += "\n  " + e;
-    return common::Fail(std::move(msg));
+    return common::Fail(std::move(msg), common::ErrorKind::kInvalidArgument);
   }
   return {};
 }

@@ -94,10 +94,10 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 std::string_view exampleTemplate() { return kExampleTemplate; }
 
-std::string exampleConfigText() {
+std::string exampleConfigText(std::string_view socketPath) {
   std::string text(kExampleTemplate);
   replaceAll(text, "{{VERSION}}", buildinfo::Version + "-" + buildinfo::Commit);
-  replaceAll(text, "{{SOCKET_PATH}}", defaultSocketPath());
+  replaceAll(text, "{{SOCKET_PATH}}", socketPath);
   return text;
 }
 

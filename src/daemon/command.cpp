@@ -10,19 +10,14 @@
 
 namespace brimfetch::daemon {
 
-common::Status RunDaemonCommand(const std::string& configFlag, bool verboseGiven) {
-  if (!configFlag.empty()) config::ConfigPathOverride = configFlag;
-  common::Result<config::Config> loaded = config::LoadConfig();
+common::Status RunDaemonCommand(const config::CommandOptions& opts, const common::Env& env) {
+  common::Result<config::LoadedConfig> loaded = config::LoadForCommand(opts, env);
   if (!loaded) return common::Fail(std::move(loaded.error()));
-  if (verboseGiven) {
-    loaded->Logging.Output = true;
-    loaded->Logging.Error = true;
-  }
-  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  auto cfg = std::make_shared<const config::Config>(std::move(loaded->Cfg));
   {
     SignalCapture capture;
     if (capture.SetupError()) return common::Fail(*capture.SetupError());
-    std::shared_ptr<Daemon> d = Daemon::New(std::move(cfg));
+    std::shared_ptr<Daemon> d = Daemon::New(std::move(cfg), std::move(loaded->Paths));
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");
   }

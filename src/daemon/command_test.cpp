@@ -21,8 +21,7 @@ std::string TempDir() {
   return tmpl;
 }
 
-// Each case runs in a fresh process: the command sets the process-wide
-// configuration path and takes the process's signals.
+// Each case runs in a fresh process: the command takes the process's signals.
 TEST(DaemonCommandDeathTest, SignalStopsTheDaemonWhichThenReportsItStopped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -37,7 +36,7 @@ TEST(DaemonCommandDeathTest, SignalStopsTheDaemonWhichThenReportsItStopped) {
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         kill(getpid(), SIGTERM);
-        common::Status st = RunDaemonCommand(dir + "/config.yaml", true);
+        common::Status st = RunDaemonCommand({dir + "/config.yaml", true}, common::Env{});
         std::filesystem::remove_all(dir);
         std::_Exit(st ? 0 : 1);
       },
@@ -51,7 +50,7 @@ TEST(DaemonCommandDeathTest, ConfigurationErrorIsReturnedAndNothingRuns) {
         const std::string dir = TempDir();
         std::ofstream(dir + "/config.yaml") << "worker: [\n";
         common::log::Capture log;
-        common::Status st = RunDaemonCommand(dir + "/config.yaml", false);
+        common::Status st = RunDaemonCommand({dir + "/config.yaml", false}, common::Env{});
         const bool stopped = log.Text().find("daemon stopped") != std::string::npos;
         std::filesystem::remove_all(dir);
         std::_Exit(!st && !stopped ? 0 : 1);

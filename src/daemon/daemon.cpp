@@ -1,6 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,7 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/fs.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "process/input.h"
 
@@ -29,20 +28,20 @@ void waitStopped(const std::stop_token& token) {
 }  // namespace
 
 std::string configHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  common::Result<std::string> bytes = common::ReadAll(fd, path);
-  ::close(fd);
-  // A folder, for one, opens but cannot be read.
+  // The same bounds as the load: a FIFO or a huge file gives no digest.
+  auto fd = common::OpenRegularFile(path, config::kMaxConfigSize);
+  if (!fd) return "";
+  common::Result<std::string> bytes = common::ReadAll(fd->Get(), path, config::kMaxConfigSize);
   return bytes ? common::SHAHash(*bytes) : "";
 }
 
-Daemon::Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams)
-    : cfg_(std::move(cfg)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
+Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash, Seams seams)
+    : cfg_(std::move(cfg)), paths_(std::move(paths)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
 
-std::shared_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, Seams seams) {
-  std::string hash = configHash(config::ConfigFilePath());
-  return std::shared_ptr<Daemon>(new Daemon(std::move(cfg), std::move(hash), std::move(seams)));
+std::shared_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
+                                    Seams seams) {
+  std::string hash = configHash(paths.File);
+  return std::shared_ptr<Daemon>(new Daemon(std::move(cfg), std::move(paths), std::move(hash), std::move(seams)));
 }
 
 common::Status Daemon::Run(std::stop_token stop) {

@@ -40,9 +40,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
   };
 
-  // Nothing is started. The configuration file's digest is taken here, after
-  // the load that may just have written the example file.
-  static std::shared_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, Seams seams = {});
+  // Nothing is started. `paths` are where `cfg` was loaded from; the file's
+  // digest is taken here, after the load that may just have written the example.
+  static std::shared_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
+                                     Seams seams = {});
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -71,7 +72,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   friend class DaemonPeer;
 
-  Daemon(std::shared_ptr<const config::Config> cfg, std::string hash, Seams seams);
+  Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash, Seams seams);
 
   std::shared_ptr<Pool> currentPool() const;
   void shutdown();
@@ -88,6 +89,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // this daemon, fired only by shutdown once the current pool has drained.
   common::Canceller poolCtx_;
   // HOOK (socket server, not built yet): the server, set by its start in Run, goes here.
+  // Where the configuration is loaded from, resolved once for the daemon's life.
+  const config::ConfigPaths paths_;
   // Digest of the configuration file as last loaded; for the hot reload.
   std::string lastHash_;
   const Seams seams_;

@@ -69,7 +69,7 @@ class DaemonTest : public ::testing::Test {
     seams.execute = rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
-    d_ = Daemon::New(std::make_shared<const config::Config>(cfg_), std::move(seams));
+    d_ = Daemon::New(std::make_shared<const config::Config>(cfg_), {}, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
   }

@@ -100,7 +100,7 @@ class SchedulerTest : public ::testing::Test {
     seams.running = [this, tied = std::move(tied_)] { running_.Set(); };
     seams.offering = offering_;
     seams.clock = std::make_shared<cron::FakeTimeSource>(kT0);
-    d_ = Daemon::New(std::move(cfg), std::move(seams));
+    d_ = Daemon::New(std::move(cfg), {}, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
   }
@@ -211,7 +211,7 @@ TEST_F(SchedulerTest, BuildTakesOccurrenceElseIntervalAndLogsRefusedSchedules) {
        "ERRO invalid schedule \"@daily\\t\" for job 2: unrecognized descriptor: @daily\t"},
   };
   // Reload alone needs no running daemon.
-  d_ = Daemon::New(With({}));
+  d_ = Daemon::New(With({}), {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_ = std::make_shared<cron::FakeTimeSource>(kT0);

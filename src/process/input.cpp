@@ -1,36 +1,48 @@
 #include "process/input.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-
+#include "common/fd.h"
 #include "common/lines.h"
-#include "common/text.h"
 
 namespace brimfetch::process {
+namespace {
+
+// A job's input is held whole while its tasks are queued: these bound it.
+constexpr size_t kMaxJobURLs = 1'000'000;
+constexpr size_t kMaxJobInputBytes = size_t{256} << 20;
+
+}  // namespace
 
 common::Result<int> OpenForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", path));
-  return fd;
+  auto fd = common::OpenForReading(path);
+  if (!fd) return common::Fail(std::move(fd.error()));
+  return fd->Release();
 }
 
 std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(const config::Job& job) {
   if (!job.Input.URL.empty()) return {{job.Input.URL}, std::nullopt};
   if (job.Input.File.empty()) return {{}, std::nullopt};
 
-  auto fd = OpenForReading(job.Input.File);
+  // A FIFO or a device could block the firing or feed it without end.
+  auto fd = common::OpenRegularFile(job.Input.File);
   if (!fd) return {{}, fd.error()};
   std::vector<std::string> urls;
-  common::LineReader reader(*fd);
+  size_t bytes = 0;
+  common::TrimmedLines lines(fd->Get());
   std::string_view line;
-  while (reader.Next(line)) {
-    line = common::TrimSpace(line);
-    if (!line.empty()) urls.emplace_back(line);
+  while (lines.Next(line)) {
+    if (urls.size() == kMaxJobURLs || bytes + line.size() > kMaxJobInputBytes) {
+      const std::string what = urls.size() == kMaxJobURLs ? fmt::format("more than {} URLs", kMaxJobURLs)
+                                                          : fmt::format("more than {} bytes of URLs", kMaxJobInputBytes);
+      return {std::move(urls),
+              common::Error(fmt::format("read {}: line {}: {}; stopped reading", job.Input.File, lines.LineNumber(), what),
+                            common::ErrorKind::kTooLarge)};
+    }
+    bytes += line.size();
+    urls.emplace_back(line);
   }
-  ::close(*fd);
-  return {std::move(urls), reader.Err()};
+  return {std::move(urls), lines.Err()};
 }
 
 }  // namespace brimfetch::process

@@ -13,8 +13,10 @@
 namespace brimfetch::process {
 
 // A job's URLs: its single URL as stored, else the trimmed non-empty lines
-// of its file. When reading stopped early, the lines read so far come with
-// the error; when the file cannot be opened, no lines and the open error.
+// of its file, which must be a regular file. When reading stopped early (a
+// read error, a line over the limit, more than 1,000,000 URLs), the lines
+// read so far come with the error; when the file cannot be opened, no lines
+// and the open error.
 std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(const config::Job& job);
 
 // Opens `path` for reading (close-on-exec); the error reads "open PATH: ...".

@@ -1,0 +1,23 @@
+#include "common/env.h"
+
+#include <cstdlib>
+
+namespace brimfetch::common {
+namespace {
+
+std::string valueOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Env Env::FromProcess() {
+  Env env;
+  env.XdgConfigHome = valueOf("XDG_CONFIG_HOME");
+  env.Home = valueOf("HOME");
+  if (const char* path = std::getenv("PATH")) env.Path = path;
+  return env;
+}
+
+}  // namespace brimfetch::common

@@ -1,0 +1,23 @@
+// What the program takes from its surroundings, read once by the entry point
+// and passed down; tests build their own instead of changing the process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brimfetch::common {
+
+struct Env {
+  // XDG_CONFIG_HOME and HOME; empty when unset or empty, which mean the same.
+  std::string XdgConfigHome;
+  std::string Home;
+  // PATH; nullopt when unset, which the tool search tells from an empty value.
+  std::optional<std::string> Path;
+  // The system-wide configuration file, used only while it exists.
+  std::string SystemConfigFile = "/etc/brimfetch/config.yaml";
+
+  // The environment of this process.
+  static Env FromProcess();
+};
+
+}  // namespace brimfetch::common
