@@ -250,6 +250,18 @@ std::string BackgroundRun::Err() const {
   return err_;
 }
 
+bool BackgroundRun::WaitForErrLine(const std::string& needle, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  auto found = [&] {
+    for (const auto& entry : errLines_) {
+      if (entry.second.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  cv_.wait_for(lock, bound, [&] { return found() || eof_; });
+  return found();
+}
+
 std::optional<int64_t> BackgroundRun::ErrLineTime(const std::string& needle) const {
   std::lock_guard lock(mu_);
   for (const auto& [at, line] : errLines_) {
@@ -289,6 +301,7 @@ void BackgroundRun::read(int outFd, int errFd) {
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
         errLines_.emplace_back(NowNs(), partial.substr(0, nl));
       }
+      cv_.notify_all();
     }
   }
   std::lock_guard lock(mu_);

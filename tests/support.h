@@ -97,6 +97,9 @@ class BackgroundRun {
   std::optional<RunResult> Wait(std::chrono::milliseconds bound);
   // Standard error so far.
   std::string Err() const;
+  // Waits up to `bound` until a stderr line holding `needle` has been read;
+  // false if none came (or the output ended without one).
+  bool WaitForErrLine(const std::string& needle, std::chrono::milliseconds bound) const;
   // When (ns since the epoch) the first stderr line holding `needle` was
   // read; nullopt if there is none.
   std::optional<int64_t> ErrLineTime(const std::string& needle) const;
@@ -110,7 +113,7 @@ class BackgroundRun {
   std::optional<RunResult> result_;
 
   mutable std::mutex mu_;  // guards: out_, err_, errLines_, eof_
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::string out_, err_;
   std::vector<std::pair<int64_t, std::string>> errLines_;
   bool eof_ = false;
