@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/fd.h"
 #include "common/quote.h"
 
 namespace brimfetch::common::log {
@@ -37,20 +38,6 @@ LevelStyle styleOf(Level level) {
     case Level::kFatal: return {"FATA", "134"};
   }
   return {"INFO", "86"};
-}
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -106,7 +93,8 @@ void Write(Level level, std::string_view msg, Fields fields) {
   }
   std::string line = FormatEntry(local, level, msg, fields, s.styled);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  // Nothing sensible is left to do when standard error itself fails.
+  (void)WriteAll(STDERR_FILENO, line, "stderr");
 }
 
 void Fatal(std::string_view msg, Fields fields) {

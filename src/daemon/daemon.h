@@ -65,6 +65,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // configuration current at the start. Failures are logged, never returned.
   void enqueueJob(const config::Job& job);
 
+  // Where the configuration is loaded from, for every reload of this daemon.
+  const config::ConfigPaths& configPaths() const { return paths_; }
+
   // Fires the run signal: Run then shuts the daemon down. For a serving
   // failure of the socket server.
   void cancel();
