@@ -26,7 +26,7 @@ class Error {
  public:
   // A leaf error with its own text; an errno `code` also sets the kind.
   explicit Error(std::string text, int code = 0);
-  Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
 
   // A system error in the form "op path: no such file or directory".
   static Error FromErrno(int err, std::string_view op, std::string_view path = {});
