@@ -9,6 +9,11 @@
 
 #include "common/env.h"
 #include "common/error.h"
+#include "config/derived.h"
+
+namespace brimfetch::urls {
+class DomainIndex;
+}
 
 namespace brimfetch::config {
 
@@ -51,6 +56,8 @@ struct ToolMapping {
 struct ToolsConfig {
   std::string Default;           // default
   std::vector<ToolMapping> Map;  // map
+  // The resolver's index of Map by domain (urls/resolve.h), made on first use.
+  Derived<urls::DomainIndex> Index;
 };
 
 struct SocketConfig {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "urls/fold.h"
+#include "urls/valid.h"
 
 namespace brimfetch::urls {
 namespace {
@@ -51,6 +56,19 @@ TEST(Resolver, SuffixWalk) {
       {"http:///no/host", {"fallback", "", "", true}},
       {"mailto:x@video.test", {"fallback", "", "", true}},
       {"video.test/no/scheme", {"fallback", "", "", true}},
+      // A decoded dot is an ordinary dot; decoded characters that end or
+      // split a host leave it under no mapped domain.
+      {"https://www%2Evideo.test/", {"vid", "-f best", "socks5://p:1080", true}},
+      {"https://evil.example%2f.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%2F.music.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%00.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%20.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%40.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%3A80.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%3F.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%5C.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%0A.video.test/x", {"fallback", "", "", true}},
+      {"https://evil.example%EF%BC%8F.video.test/x", {"fallback", "", "", true}},
   };
   for (const auto& c : cases) {
     const Resolution got = r.Resolve(c.url);
@@ -93,6 +111,120 @@ TEST(Resolver, NoMatchNoDefault) {
 
   const config::ToolsConfig none;
   EXPECT_FALSE(NewResolver(none).Resolve("https://example.com/").found);
+}
+
+// The walk as stated, mapping by mapping over every suffix: the reference
+// that the indexed resolver must agree with.
+Resolution plainWalk(const config::ToolsConfig& tools, std::string_view url) {
+  const auto parts = SplitRequestURI(url);
+  std::string host = parts ? PercentDecode(parts->host) : "";
+  const bool literal = parts && parts->host.find(':') != std::string_view::npos;
+  if (IsCleanHost(host, literal)) {
+    host = FoldCase(host);
+    std::string_view rest = host;
+    while (true) {
+      for (const auto& m : tools.Map) {
+        if (FoldCase(m.Domain) == rest) return {m.Tool, m.Args, m.Proxy, true};
+      }
+      const size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  if (!tools.Default.empty()) return {tools.Default, {}, {}, true};
+  return {};
+}
+
+TEST(Resolver, IndexAgreesWithThePlainWalk) {
+  const std::vector<config::ToolMapping> map = {
+      mapping("example.com", "ex1"),
+      mapping("EXAMPLE.com", "ex2"),  // same domain after folding: never wins
+      mapping("www.example.com", "www"),
+      mapping("com", "tld"),
+      mapping("", "empty"),
+      mapping("", "empty2"),
+      mapping(".lead.test", "lead"),
+      mapping("trail.test.", "trail"),
+      mapping("a..b.test", "dots"),
+      mapping("\u212Aelvin.test", "kelvin"),
+      mapping("kelvin.test", "kelvin2"),
+      mapping("stra\u00DFe.test", "sharp"),
+      mapping("\xFF\xFE.test", "bytes"),
+      mapping("::1", "loop"),
+      mapping("fe80::1%eth0", "zone"),
+      mapping("xn--kln-sna.de", "puny"),
+      mapping("music.example.com", "music", "-x", "http://p:1"),
+  };
+  const std::string hosts[] = {
+      "example.com", "EXAMPLE.COM", "www.example.com", "a.www.example.com", "music.example.com",
+      "x.music.example.com", "other.com", "com", "org", "", "localhost", "localhost.", ".",
+      "..", "x.lead.test", "x..lead.test", "lead.test", "trail.test.", "x.trail.test.",
+      "trail.test", "a..b.test", "x.a..b.test", "..b.test", "KELVIN.TEST", "\u212Aelvin.test",
+      "x.kelvin.test", "STRASSE.test", "stra\u00DFe.test", "STRA\u1E9EE.test", "\xFF\xFE.test",
+      "x.\xFF\xFE.test", "xn--kln-sna.de", "www.k\u00F6ln.de",
+  };
+  std::vector<std::string> urls = {"http://[::1]/", "http://[fe80::1%25eth0]/", "http:///x",
+                                   "mailto:a@example.com", "/path", "*", "no scheme", ""};
+  for (const std::string& h : hosts) {
+    urls.push_back("https://" + h + "/p");
+    std::string escaped;  // every byte as an escape, which decodes to the same host
+    for (unsigned char c : h) escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    urls.push_back("https://" + escaped + ":8080/p");
+    urls.push_back("https://evil%2F." + h + "/p");
+  }
+  for (const std::string defaultTool : {"fallback", ""}) {
+    config::ToolsConfig tools;
+    tools.Default = defaultTool;
+    tools.Map = map;
+    const Resolver r = NewResolver(tools);
+    for (const auto& url : urls) {
+      const Resolution want = plainWalk(tools, url);
+      const Resolution got = r.Resolve(url);
+      EXPECT_EQ(got.tool, want.tool) << ::testing::PrintToString(url);
+      EXPECT_EQ(got.args, want.args) << ::testing::PrintToString(url);
+      EXPECT_EQ(got.proxy, want.proxy) << ::testing::PrintToString(url);
+      EXPECT_EQ(got.found, want.found) << ::testing::PrintToString(url);
+    }
+  }
+}
+
+TEST(Resolver, IndexFollowsTheRecordItWasMadeFor) {
+  config::ToolsConfig tools;
+  tools.Map = {mapping("example.com", "first")};
+  EXPECT_EQ(NewResolver(tools).Resolve("https://example.com/").tool, "first");
+
+  // A copy that is changed afterwards does not read its original's index.
+  config::ToolsConfig copy = tools;
+  copy.Map.push_back(mapping("other.org", "second"));
+  copy.Map[0].Tool = "renamed";
+  EXPECT_EQ(NewResolver(copy).Resolve("https://other.org/").tool, "second");
+  EXPECT_EQ(NewResolver(copy).Resolve("https://example.com/").tool, "renamed");
+  EXPECT_EQ(NewResolver(tools).Resolve("https://other.org/").tool, "");
+
+  // Nor does a record whose list was replaced after the index was made.
+  tools.Map = {mapping("third.net", "third"), mapping("fourth.net", "fourth")};
+  EXPECT_EQ(NewResolver(tools).Resolve("https://www.fourth.net/").tool, "fourth");
+  EXPECT_EQ(NewResolver(tools).Resolve("https://example.com/").tool, "");
+
+  tools = copy;
+  EXPECT_EQ(NewResolver(tools).Resolve("https://other.org/").tool, "second");
+}
+
+TEST(Resolver, ThreadsShareOneRecord) {
+  config::ToolsConfig tools;
+  for (int i = 0; i < 200; ++i) tools.Map.push_back(mapping("d" + std::to_string(i) + ".test", "t" + std::to_string(i)));
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) got[t] += NewResolver(tools).Resolve("https://x.d" + std::to_string(i) + ".test/").tool;
+      });
+    }
+  }
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "t" + std::to_string(i);
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "urls/valid.h"
 
+#include "common/utf8.h"
+
 namespace brimfetch::urls {
 namespace {
 
@@ -172,6 +174,27 @@ bool splitAuthority(std::string_view authority, URLParts& parts) {
   return true;
 }
 
+// The characters that end or split a host for URL readers (the WHATWG URL
+// standard's forbidden domain code points), the C1 controls, the blanks
+// beyond ASCII, and the full-width forms that name normalisation turns into
+// one of the ASCII ones.
+bool forbiddenInHost(char32_t c, bool literal) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;  // controls and no-break space
+  if (c >= 0x2000 && c <= 0x200A) return true;              // typographic spaces
+  switch (c) {
+    case ' ': case '#': case '/': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0xFF03: case 0xFF0F: case 0xFF1C: case 0xFF1E: case 0xFF1F: case 0xFF20:
+    case 0xFF3B: case 0xFF3C: case 0xFF3D: case 0xFF3E: case 0xFF5C:
+      return true;
+    case ':': case '%': case 0xFF05: case 0xFF1A:
+      return !literal;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::optional<URLParts> SplitRequestURI(std::string_view url) {
@@ -227,6 +250,20 @@ std::optional<URLParts> SplitRequestURI(std::string_view url) {
   if (!validEscapes(rest)) return std::nullopt;
   parts.path = rest;
   return parts;
+}
+
+bool IsCleanHost(std::string_view host, bool literal) {
+  for (size_t i = 0; i < host.size();) {
+    char32_t c;
+    const size_t len = common::DecodeUTF8(host, i, c);
+    if (len == 0) {  // not UTF-8: no character the rules above name
+      ++i;
+      continue;
+    }
+    if (forbiddenInHost(c, literal)) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string PercentDecode(std::string_view s) {

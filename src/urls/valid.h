@@ -64,6 +64,13 @@ bool IsValidURL(std::string_view url);
 // brackets, case unchanged); empty when it does not parse or has no authority.
 std::string hostOf(std::string_view url);
 
+// True when `host`, decoded (as hostOf gives it), holds only characters that
+// a host name or address may hold. Escapes can bring in characters that a
+// tool reads as the end of the host ("/", "?", "@", NUL, blanks, ...), so a
+// host holding one is not a name under any domain. `literal` marks an IPv6
+// literal, whose ":" and zone "%" belong to it.
+bool IsCleanHost(std::string_view host, bool literal);
+
 // `s` with every well-formed "%XX" escape replaced by its byte. Callers pass
 // text that SplitRequestURI validated.
 std::string PercentDecode(std::string_view s);

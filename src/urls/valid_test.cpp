@@ -145,5 +145,48 @@ TEST(URLHost, Table) {
   }
 }
 
+TEST(URLHost, CleanHostTable) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string host;
+    bool literal;
+    bool clean;
+  } cases[] = {
+      {"www.example.com", false, true},
+      {"", false, true},
+      {"a-b_c~d.example", false, true},
+      {"!$&'()*+,;=", false, true},  // sub-delims are allowed in a reg-name
+      {"k\u00F6ln.de", false, true},
+      {"\xFF\xFE.example", false, true},  // bytes that are not UTF-8 name no character
+      {"evil.example/.youtube.com", false, false},
+      {"evil.example\0.youtube.com"s, false, false},
+      {"evil\t.example", false, false},
+      {"evil\x7F.example", false, false},
+      {"evil .example", false, false},
+      {"user@host", false, false},
+      {"host:80", false, false},
+      {"a?b", false, false},
+      {"a#b", false, false},
+      {"a\\b", false, false},
+      {"a%2fb", false, false},  // decoded twice would be "a/b"
+      {"a<b>c", false, false},
+      {"a[b]", false, false},
+      {"a^b|c", false, false},
+      {"a\u0085b", false, false},  // C1 control
+      {"a\u00A0b", false, false},  // no-break space
+      {"a\u2003b", false, false},
+      {"a\u3000b", false, false},
+      {"evil.example\uFF0F.youtube.com", false, false},  // full-width solidus
+      {"evil\uFF20youtube.com", false, false},           // full-width commercial at
+      {"2001:db8::1", true, true},
+      {"fe80::1%eth0", true, true},
+      {"fe80::1%eth0/x", true, false},
+      {"fe80::1%\n", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCleanHost(c.host, c.literal), c.clean) << ::testing::PrintToString(c.host);
+  }
+}
+
 }  // namespace
 }  // namespace brimfetch::urls
