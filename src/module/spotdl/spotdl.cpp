@@ -6,9 +6,32 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "urls/valid.h"
 
 namespace brimfetch::spotdl {
+namespace {
+
+// The identifier becomes a file name and a tool argument after decoding: a
+// NUL would cut the name short (naming some other file), a leading "-" would
+// read as an option, a "/" would leave the output folder, and controls have
+// no place in a name.
+bool usableAsSaveName(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  for (size_t i = 0; i < id.size();) {
+    char32_t c;
+    const size_t len = common::DecodeUTF8(id, i, c);
+    if (len == 0) {  // not UTF-8: a byte, but never a control or "/"
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/') return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
 
 SpotifyPage spotifyID(std::string_view url) {
   const auto parsed = urls::ParseRequestURI(url);
@@ -23,7 +46,7 @@ SpotifyPage spotifyID(std::string_view url) {
   if (slash == std::string_view::npos) return {};
   std::string_view kind = path.substr(0, slash);
   std::string_view id = path.substr(slash + 1);
-  if (id.empty() || id.find('/') != std::string_view::npos) return {};
+  if (!usableAsSaveName(id)) return {};
   return {std::string(id), std::string(kind)};
 }
 

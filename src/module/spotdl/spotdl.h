@@ -23,8 +23,9 @@ struct SpotifyPage {
   std::string kind;
 };
 
-// Both fields empty when `url` does not parse, is not on the Spotify domain
-// or its path is not exactly two segments.
+// Both fields empty when `url` does not parse, is not on the Spotify domain,
+// its path is not exactly two segments, or the decoded identifier cannot be a
+// file name of its own (a NUL or other control character, a leading "-").
 SpotifyPage spotifyID(std::string_view url);
 
 // True for the kinds synced through a save file: playlist, album, artist.

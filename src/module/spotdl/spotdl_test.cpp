@@ -36,6 +36,17 @@ TEST(SpotifyID, Table) {
       {"https://open.spotify.com/intl-de/playlist/x", "", ""},
       {"https://open.spotify.com/playlist//x", "", ""},
       {"https://open.spotify.com/playlist/a%2Fb", "", ""},  // decodes to three segments
+      // Decoded identifiers that cannot name a save file of their own.
+      {"https://open.spotify.com/playlist/song.mp3%00", "", ""},
+      {"https://open.spotify.com/playlist/a%00b", "", ""},
+      {"https://open.spotify.com/playlist/%2D%2Dhelp", "", ""},
+      {"https://open.spotify.com/album/-x", "", ""},
+      {"https://open.spotify.com/playlist/a%0Ab", "", ""},
+      {"https://open.spotify.com/playlist/a%1Bb", "", ""},
+      {"https://open.spotify.com/playlist/a%7F", "", ""},
+      {"https://open.spotify.com/playlist/a%C2%9Bb", "", ""},  // C1 control
+      {"https://open.spotify.com/playlist/a-b--", "a-b--", "playlist"},
+      {"https://open.spotify.com/playlist/%C3%A9t%C3%A9", "\u00E9t\u00E9", "playlist"},
       {"https://open.spotify.com/playlist", "", ""},
       {"https://open.spotify.com/", "", ""},
       {"https://OPEN.SPOTIFY.COM/playlist/x", "", ""},
@@ -63,7 +74,7 @@ TEST(SpotifyID, ListKinds) {
 class SpotdlCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "spotdl_test_XXXXXX").string();
+    std::string tmpl = ::testing::TempDir() + "spotdl_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
@@ -137,7 +148,12 @@ TEST_F(SpotdlCommand, ArgumentShapes) {
        {"spot-dl", "open.spotify.com/playlist/x", "-v"}},
       {"spot-dl", "https://example.com/playlist/x", "", "",
        {"spot-dl", "https://example.com/playlist/x"}},
+      {"spot-dl", "https://open.spotify.com/playlist/present%00", "", "",
+       {"spot-dl", "https://open.spotify.com/playlist/present%00"}},
+      {"spot-dl", "https://open.spotify.com/playlist/%2D%2Dhelp", "", "",
+       {"spot-dl", "https://open.spotify.com/playlist/%2D%2Dhelp"}},
   };
+  touch("present");  // what a NUL would cut the save file name down to
   for (const auto& c : cases) {
     EXPECT_EQ(command(c.tool, c.url, c.proxy, c.args), c.want) << c.tool << " " << c.url;
   }
