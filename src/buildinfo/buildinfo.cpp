@@ -5,17 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "buildinfo/stamp.h"
 #include "common/crypto.h"
-
-#ifndef BRIMFETCH_VERSION
-#define BRIMFETCH_VERSION "dev"
-#endif
-#ifndef BRIMFETCH_COMMIT
-#define BRIMFETCH_COMMIT ""
-#endif
-#ifndef BRIMFETCH_DATE
-#define BRIMFETCH_DATE ""
-#endif
 
 namespace brimfetch::buildinfo {
 namespace {
