@@ -73,3 +73,7 @@ start=$(date +%s)
 large=$(rss urls-big.txt)
 secs=$(( $(date +%s) - start ))
 printf '   1,000 lines: %6d KiB   %d lines: %6d KiB   (%d s)   (target: flat)\n' "$small" "$big" "$large" "$secs"
+echo
+
+echo "== 4. cost of the domain map"
+BRIMFETCH="$bin" bash "$root/bench/mappings.sh" | tail -n +2
