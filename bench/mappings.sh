@@ -7,17 +7,10 @@
 #   BENCH_REPS=n    alternating repetitions (5)
 #   BENCH_MAPS=n    mappings of the large configuration (10000)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(realpath "${BRIMFETCH:-$root/build-bench/brimfetch}")
 reps=${BENCH_REPS:-5}
 maps=${BENCH_MAPS:-10000}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-mkdir out home
-export HOME="$work/home"
+source "$(dirname "$0")/common.sh"
 
-tool=/bin/true
 mapconfig() { # count
   printf 'tools:\n    default: %s\n    map:\n' "$tool"
   seq 1 "$1" | sed "s|.*|        - domain: site&.example\n          tool: $tool|"
@@ -25,15 +18,6 @@ mapconfig() { # count
 mapconfig 1 > one.yaml
 mapconfig "$maps" > many.yaml
 seq 1 2000 | sed 's|^|https://www.media.example/item/|' > urls.txt
-
-ms() {
-  local s e
-  s=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  e=$(date +%s%N)
-  echo $(((e - s) / 1000000))
-}
-median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 one=() many=()
 for ((i = 0; i < reps; i++)); do
@@ -43,4 +27,4 @@ done
 m1=$(median "${one[@]}") mn=$(median "${many[@]}")
 echo "== domain map size: 2000 URLs, 3 workers, tool $tool"
 printf '   1 mapping %8.1f ms   %d mappings %8.1f ms   (medians of %d)\n' "$m1" "$maps" "$mn" "$reps"
-echo "   $maps / 1 = $(python3 -c "print(f'{$mn / $m1:.3f}')")   (target <= 1.05)"
+echo "   $maps / 1 = $(ratio "$mn" "$m1")   (target <= 1.05)"

@@ -5,33 +5,14 @@
 #   BENCH_REPS=n    alternating repetitions of the dispatch comparison (5)
 #   BENCH_BIG=n     lines of the large batch for the memory figure (1000000)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${BRIMFETCH:-$root/build-bench/brimfetch}
 reps=${BENCH_REPS:-5}
 big=${BENCH_BIG:-1000000}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-mkdir out home
-export HOME="$work/home"
+source "$(dirname "$0")/common.sh"
 
-# The trivial tool: exits 0 at once.
-tool=/bin/true
 printf 'tools:\n    default: %s\n' "$tool" > config.yaml
 urls() { seq 1 "$1" | sed 's|^|https://media.example/item/|'; }
 urls 2000 > urls-2000.txt
 urls 1000 > urls-1000.txt
-
-median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
-ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1])/float(sys.argv[2]):.3f}")' "$1" "$2"; }
-# Wall time of a command in milliseconds, its output discarded.
-ms() {
-  local s e
-  s=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  e=$(date +%s%N)
-  python3 -c "print(($e - $s) / 1e6)"
-}
 
 echo "brimfetch: $("$bin" --version 2>/dev/null)"
 echo "machine: $(nproc) cores, $(uname -r)"
