@@ -4,10 +4,26 @@
 // the process locale.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace brimfetch::urls {
+
+// True when `pred` holds for a code point of `s`; bytes that are not valid
+// UTF-8 are skipped, since they name no character.
+template <typename Pred>
+bool AnyCodePoint(std::string_view s, Pred pred) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t len = common::DecodeUTF8(s, i, c);
+    if (len != 0 && pred(c)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
+}
 
 // The simple case fold of code point `c` (itself when it has none).
 char32_t SimpleFold(char32_t c);

@@ -1,6 +1,6 @@
 #include "urls/valid.h"
 
-#include "common/utf8.h"
+#include "urls/fold.h"
 
 namespace brimfetch::urls {
 namespace {
@@ -253,17 +253,7 @@ std::optional<URLParts> SplitRequestURI(std::string_view url) {
 }
 
 bool IsCleanHost(std::string_view host, bool literal) {
-  for (size_t i = 0; i < host.size();) {
-    char32_t c;
-    const size_t len = common::DecodeUTF8(host, i, c);
-    if (len == 0) {  // not UTF-8: no character the rules above name
-      ++i;
-      continue;
-    }
-    if (forbiddenInHost(c, literal)) return false;
-    i += len;
-  }
-  return true;
+  return !AnyCodePoint(host, [literal](char32_t c) { return forbiddenInHost(c, literal); });
 }
 
 std::string PercentDecode(std::string_view s) {

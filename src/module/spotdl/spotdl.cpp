@@ -6,7 +6,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "common/utf8.h"
+#include "urls/fold.h"
 #include "urls/valid.h"
 
 namespace brimfetch::spotdl {
@@ -18,17 +18,8 @@ namespace {
 // no place in a name.
 bool usableAsSaveName(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
-  for (size_t i = 0; i < id.size();) {
-    char32_t c;
-    const size_t len = common::DecodeUTF8(id, i, c);
-    if (len == 0) {  // not UTF-8: a byte, but never a control or "/"
-      ++i;
-      continue;
-    }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/') return false;
-    i += len;
-  }
-  return true;
+  return !urls::AnyCodePoint(
+      id, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/'; });
 }
 
 }  // namespace
