@@ -1,8 +1,9 @@
-// Cost of handing a task to the daemon's pool: Enqueue until a worker has
+// Cost of handing a task to the daemon's pool: Offer until a worker has
 // called Execute for it (a no-op here, so only the hand-off is measured).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
@@ -14,6 +15,7 @@
 
 namespace {
 
+using brimfetch::daemon::newPool;
 using brimfetch::daemon::Pool;
 namespace config = brimfetch::config;
 namespace process = brimfetch::process;
@@ -69,14 +71,14 @@ process::Task BenchTask() {
 void BM_PoolHandOffLatency(benchmark::State& state) {
   Counter counter;
   std::stop_source signal;
-  Pool pool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn());
+  std::unique_ptr<Pool> pool = std::move(*newPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
   const process::Task task = BenchTask();
   int64_t n = 0;
   for (auto _ : state) {
-    pool.Enqueue(task);
+    pool->Offer(task);
     counter.WaitFor(++n);
   }
-  pool.Shutdown();
+  pool->Shutdown();
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_PoolHandOffLatency)->ArgNames({"workers", "capped"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->UseRealTime();
@@ -85,16 +87,16 @@ BENCHMARK(BM_PoolHandOffLatency)->ArgNames({"workers", "capped"})->Args({1, 0})-
 void BM_PoolThroughput(benchmark::State& state) {
   Counter counter;
   std::stop_source signal;
-  Pool pool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn());
+  std::unique_ptr<Pool> pool = std::move(*newPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
   const process::Task task = BenchTask();
   constexpr int64_t kBurst = 10000;
   int64_t n = 0;
   for (auto _ : state) {
-    for (int64_t i = 0; i < kBurst; ++i) pool.Enqueue(task);
+    for (int64_t i = 0; i < kBurst; ++i) pool->Offer(task);
     n += kBurst;
     counter.WaitFor(n);
   }
-  pool.Shutdown();
+  pool->Shutdown();
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_PoolThroughput)->ArgNames({"workers", "capped"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->UseRealTime();

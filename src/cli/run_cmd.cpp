@@ -27,6 +27,10 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   if (f.workers < 1) {
     return common::Fail(fmt::format("invalid value {} for flag --workers: at least 1 worker is needed", f.workers));
   }
+  if (f.workers > config::kMaxWorkers) {
+    return common::Fail(fmt::format("invalid value {} for flag --workers: at most {} workers are supported",
+                                    f.workers, config::kMaxWorkers));
+  }
   auto loaded = config::LoadForCommand(f.shared.Options(), env);
   if (!loaded) return common::Fail(loaded.error());
   config::Config& cfg = loaded->Cfg;
@@ -46,8 +50,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
 
   const auto p = process::NewProcess(cfg, job);
   if (!cfg.Input.File.empty()) {
-    p.ProcessBatch();
-    return {};
+    return p.ProcessBatch();
   }
   if (f.positional.empty() || f.positional.front().empty()) {
     return common::Fail("no url provided; pass a url or use --input");

@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 
 #include "common/fd.h"
+#include "common/mutex.h"
 #include "common/quote.h"
 
 namespace brimfetch::common::log {
 namespace {
 
 struct Sink {
-  std::mutex mu;  // guards: capture, and the order of whole lines on fd 2
-  std::string* capture = nullptr;
+  Mutex mu;  // also keeps whole lines on fd 2 in order
+  std::string* capture GUARDED_BY(mu) = nullptr;
   bool styled = isatty(STDERR_FILENO) == 1;
 };
 
@@ -85,7 +85,7 @@ void Write(Level level, std::string_view msg, Fields fields) {
   std::tm local{};
   localtime_r(&now, &local);
   Sink& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.capture != nullptr) {
     *s.capture += FormatEntry(local, level, msg, fields, false);
     *s.capture += '\n';
@@ -106,21 +106,21 @@ void Fatal(std::string_view msg, Fields fields) {
 
 Capture::Capture() {
   Sink& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   previous_ = s.capture;
   s.capture = new std::string;
 }
 
 Capture::~Capture() {
   Sink& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   delete s.capture;
   s.capture = previous_;
 }
 
 std::string Capture::Text() const {
   Sink& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.capture != nullptr ? *s.capture : std::string();
 }
 

@@ -8,10 +8,15 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "common/error.h"
+#include "common/mutex.h"
 
 namespace brimfetch::common {
 
@@ -39,7 +44,42 @@ class Canceller {
   std::optional<std::stop_callback<Forward>> link_;
 };
 
-// Waits for `d` or until `token` stops; returns false if stopped first.
+// Blocks until `token` stops or, when one is given, until `deadline` has
+// passed on its clock. Nothing but the stop or the deadline ends the wait.
+// True when the token has stopped.
+template <typename Clock, typename Duration>
+bool WaitStopped(const std::stop_token& token,
+                 const std::optional<std::chrono::time_point<Clock, Duration>>& deadline) {
+  Mutex mu;
+  std::condition_variable_any cv;  // only the stop token ever notifies it
+  MutexLock lock(mu);
+  auto never = [] { return false; };
+  if (deadline) {
+    cv.wait_until(lock, token, *deadline, never);
+  } else {
+    cv.wait(lock, token, never);
+  }
+  return token.stop_requested();
+}
+
+// Blocks until `token` stops.
+inline void WaitStopped(const std::stop_token& token) {
+  WaitStopped<std::chrono::steady_clock, std::chrono::steady_clock::duration>(token, std::nullopt);
+}
+
+// Starts a thread (std::thread or std::jthread) running `fn`. When the system
+// refuses one, an error "<what>: <cause>" instead of an exception.
+template <typename Thread = std::thread, typename F>
+Result<Thread> StartThread(std::string_view what, F&& fn) {
+  try {
+    return Thread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return Fail(Error::FromErrno(e.code().value(), what));
+  }
+}
+
+// Waits for `d` or until `token` stops; returns false if stopped first. A
+// span too long for the clock waits for the stop alone.
 bool SleepFor(std::chrono::nanoseconds d, const std::stop_token& token);
 
 // First-in-first-out queue with a fixed capacity that can be closed. A closed
@@ -54,9 +94,9 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Blocks while the queue is full.
-  PushResult Push(T item, const std::stop_token& token = {}) {
-    std::unique_lock lock(mu_);
-    bool ready = not_full_.wait(lock, token, [&] { return closed_ || items_.size() < capacity_; });
+  PushResult Push(T item, const std::stop_token& token = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    bool ready = not_full_.wait(lock, token, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (!ready) return PushResult::kCancelled;
     if (closed_) return PushResult::kClosed;
     items_.push_back(std::move(item));
@@ -67,9 +107,9 @@ class BoundedQueue {
 
   // Blocks until an item is there; nullopt once the queue is closed and
   // empty, or when `token` stops first.
-  std::optional<T> Pop(const std::stop_token& token = {}) {
-    std::unique_lock lock(mu_);
-    bool ready = not_empty_.wait(lock, token, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Pop(const std::stop_token& token = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    bool ready = not_empty_.wait(lock, token, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (!ready || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -78,27 +118,27 @@ class BoundedQueue {
     return item;
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
   }
 
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards: items_, closed_
+  mutable Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Counting semaphore whose Acquire also ends when a token stops.
@@ -109,13 +149,13 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // True when a slot was taken, false when `token` stopped first.
-  bool Acquire(const std::stop_token& token);
-  void Release();
+  bool Acquire(const std::stop_token& token) EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards: free_
+  Mutex mu_;
   std::condition_variable_any cv_;
-  long free_;
+  long free_ GUARDED_BY(mu_);
 };
 
 }  // namespace brimfetch::common

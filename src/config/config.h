@@ -35,6 +35,10 @@ struct WorkersConfig {
   int64_t Num = 0;  // num
 };
 
+// The most workers a pool or a batch starts: each is a thread, and far more
+// would exhaust the process's threads or memory before doing any good.
+inline constexpr int64_t kMaxWorkers = 1024;
+
 struct LogConfig {
   bool Output = false;  // output
   bool Error = false;   // error

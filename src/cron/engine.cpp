@@ -1,9 +1,9 @@
 #include "cron/engine.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
 #include <utility>
+
+#include "common/sync.h"
 
 namespace brimfetch::cron {
 namespace {
@@ -16,31 +16,9 @@ class SystemClockSource final : public TimeSource {
   // itself (libstdc++ waits on CLOCK_REALTIME): if the clock is set forward,
   // the sleep ends at the new wall time; missed firings are not repeated.
   void SleepUntil(std::optional<Time> deadline, std::stop_token wake) override {
-    std::mutex mu;
-    std::condition_variable_any cv;  // only the stop token ever notifies it
-    std::unique_lock lock(mu);
-    auto never = [] { return false; };
-    if (deadline) {
-      cv.wait_until(lock, wake, *deadline, never);
-    } else {
-      cv.wait(lock, wake, never);
-    }
+    common::WaitStopped(wake, deadline);
   }
 };
-
-// Starts one firing. The thread is detached on purpose: firings must never
-// be waited for (a callback may block for long on a full download queue),
-// not by Stop, not by the destructor, and the daemon discards engines on
-// every reload while their firings still run. The thread holds its own
-// reference to the callback, so it needs nothing of the engine.
-void launch(const std::shared_ptr<const std::function<void()>>& callback) {
-  try {
-    std::thread([callback] { (*callback)(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be created: this firing is lost, the schedule goes on.
-    // The engine has no channel to report it on and must not log.
-  }
-}
 
 }  // namespace
 
@@ -49,49 +27,139 @@ std::shared_ptr<TimeSource> SystemTimeSource() {
   return source;
 }
 
+FiringThreads::FiringThreads(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+
+FiringThreads::~FiringThreads() { Close(); }
+
+common::Status FiringThreads::Post(std::function<void()> run, std::function<void()> done, std::stop_token drop) {
+  common::MutexLock lock(mu_);
+  if (closed_) return common::Fail("firing threads are closed");
+  queue_.push_back({std::move(run), std::move(done), std::move(drop)});
+  if (queue_.size() > idle_ && threads_.size() < limit_) {
+    common::Result<std::thread> t = common::StartThread("starting a firing thread", [this] { loop(); });
+    if (t) {
+      threads_.push_back(std::move(*t));
+    } else if (threads_.empty()) {
+      // The threads that exist would take the firing in turn; without any it is lost.
+      queue_.pop_back();
+      return common::Fail(std::move(t.error()));
+    }
+  }
+  lock.unlock();
+  ready_.notify_one();
+  return {};
+}
+
+void FiringThreads::Close() {
+  std::deque<Firing> dropped;
+  std::vector<std::thread> threads;
+  {
+    common::MutexLock lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (Firing& f : dropped) f.done();
+  for (std::thread& t : threads) t.join();
+}
+
+bool FiringThreads::WaitIdle(std::chrono::nanoseconds bound) {
+  common::MutexLock lock(mu_);
+  return idle_changed_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return queue_.empty() && idle_ == threads_.size(); });
+}
+
+size_t FiringThreads::Threads() const {
+  common::MutexLock lock(mu_);
+  return threads_.size();
+}
+
+void FiringThreads::loop() {
+  common::MutexLock lock(mu_);
+  for (;;) {
+    ++idle_;
+    idle_changed_.notify_all();
+    ready_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // closed
+    Firing f = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (!f.drop.stop_requested()) f.run();
+    f.done();
+    f = {};  // the callbacks' captures go before the lock is taken again
+    lock.lock();
+  }
+}
+
 Engine::Engine() : Engine(SystemTimeSource()) {}
 
-Engine::Engine(std::shared_ptr<TimeSource> clock, TimeZone local)
-    : clock_(std::move(clock)), local_(std::move(local)) {}
+Engine::Engine(std::shared_ptr<TimeSource> clock, TimeZone local, std::shared_ptr<FiringThreads> firings)
+    : clock_(std::move(clock)),
+      local_(std::move(local)),
+      firings_(firings != nullptr ? std::move(firings) : std::make_shared<FiringThreads>()) {}
 
 Engine::~Engine() { Stop(); }
 
-common::Status Engine::Add(std::string_view source, std::function<void()> callback) {
+common::Status Engine::Add(std::string_view source, Callbacks callbacks) {
   auto schedule = Parse(source, local_);
   if (!schedule) return common::Fail(schedule.error());
-  std::lock_guard lock(mu_);
-  entries_.push_back({*schedule, std::make_shared<const std::function<void()>>(std::move(callback))});
+  common::MutexLock lock(mu_);
+  entries_.push_back(std::make_shared<Entry>(*schedule, std::move(callbacks)));
   for (std::stop_source* wake : sleeping_) wake->request_stop();
   return {};
 }
 
-void Engine::Start() {
-  std::lock_guard lock(control_);
-  if (run_.joinable()) return;
-  run_ = std::jthread([this, start = clock_->Now()](std::stop_token stop) { run(stop, start); });
+common::Status Engine::Add(std::string_view source, std::function<void()> fire) {
+  return Add(source, Callbacks{std::move(fire), {}, {}});
+}
+
+common::Status Engine::Start() {
+  common::MutexLock lock(control_);
+  if (run_.joinable()) return {};
+  auto t = common::StartThread<std::jthread>(
+      "starting the schedule's thread", [this, start = clock_->Now()](std::stop_token stop) { run(stop, start); });
+  if (!t) return common::Fail(std::move(t.error()));
+  run_ = std::move(*t);
+  return {};
 }
 
 void Engine::Stop() {
   std::jthread run;
   {
-    std::lock_guard lock(control_);
+    common::MutexLock lock(control_);
     run = std::move(run_);  // from here on the engine counts as stopped
   }
   if (!run.joinable()) return;
-  // The run thread only ever sleeps or starts threads, so it ends promptly;
-  // joining it is the handover.
+  // The run thread only ever sleeps or hands firings over, so it ends
+  // promptly; joining it is the handover. The stop also drops this run's
+  // firings that still wait for a thread.
   run.request_stop();
   run.join();
 }
 
 bool Engine::Running() const {
-  std::lock_guard lock(control_);
+  common::MutexLock lock(control_);
   return run_.joinable();
+}
+
+void Engine::fire(const std::shared_ptr<Entry>& entry, const std::stop_token& stop) {
+  if (entry->busy.exchange(true)) {
+    if (entry->callbacks.skipped) entry->callbacks.skipped();
+    return;
+  }
+  // The firing threads hold the entry, not the engine, so a firing may
+  // outlive the engine that started it.
+  common::Status posted = firings_->Post([entry] { entry->callbacks.fire(); }, [entry] { entry->busy = false; }, stop);
+  if (!posted) {
+    entry->busy = false;
+    if (entry->callbacks.failed) entry->callbacks.failed(posted.error());
+  }
 }
 
 void Engine::run(const std::stop_token& stop, Time start) {
   struct Slot {
-    Entry entry;
+    std::shared_ptr<Entry> entry;
     std::optional<Time> next;
   };
   std::vector<Slot> slots;  // this thread's own copy; entries_ only grows
@@ -99,9 +167,9 @@ void Engine::run(const std::stop_token& stop, Time start) {
   for (;;) {
     std::stop_source wake;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       for (size_t i = slots.size(); i < entries_.size(); ++i) {
-        slots.push_back({entries_[i], entries_[i].schedule->Next(now)});
+        slots.push_back({entries_[i], entries_[i]->schedule->Next(now)});
       }
       sleeping_.push_back(&wake);  // under the same lock: no Add slips between
     }
@@ -114,7 +182,7 @@ void Engine::run(const std::stop_token& stop, Time start) {
       clock_->SleepUntil(slots.empty() ? std::nullopt : slots.front().next, wake.get_token());
     }
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       sleeping_.erase(std::find(sleeping_.begin(), sleeping_.end(), &wake));
     }
     if (stop.stop_requested()) return;
@@ -122,8 +190,8 @@ void Engine::run(const std::stop_token& stop, Time start) {
     now = clock_->Now();
     for (Slot& slot : slots) {
       if (!slot.next || *slot.next > now) break;
-      launch(slot.entry.callback);
-      slot.next = slot.entry.schedule->Next(now);  // from the wake-up, not from the due time
+      fire(slot.entry, stop);
+      slot.next = slot.entry->schedule->Next(now);  // from the wake-up, not from the due time
     }
   }
 }

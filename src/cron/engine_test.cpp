@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,8 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 30s;
 
-// Records firings. Callbacks hold it by shared_ptr, since firing threads are
-// detached and may still be finishing when a test ends.
+// Records firings. Callbacks hold it by shared_ptr, since a firing may still
+// be finishing when the engine that started it is gone.
 class Probe {
  public:
   std::function<void()> Callback(std::shared_ptr<Probe> self) {
@@ -70,19 +72,21 @@ class EngineTest : public ::testing::Test {
  protected:
   const Time t0_ = Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) + 8h + 55min;  // 08:55 UTC
   std::shared_ptr<FakeTimeSource> clock_ = std::make_shared<FakeTimeSource>(t0_);
-  Engine engine_{clock_, TimeZone()};
+  std::shared_ptr<FiringThreads> threads_ = std::make_shared<FiringThreads>();
+  Engine engine_{clock_, TimeZone(), threads_};
 };
 
 TEST_F(EngineTest, IntervalCountsFromStartThenFromEachWakeUp) {
   auto probe = std::make_shared<Probe>();
   ASSERT_TRUE(engine_.Add("@every 90s", probe->Callback(probe)));
   EXPECT_FALSE(engine_.Running());
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
   EXPECT_TRUE(engine_.Running());
 
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 90s));
   clock_->Set(t0_ + 90s);  // due exactly now: fires
   ASSERT_TRUE(probe->AwaitFirings(1));
+  ASSERT_TRUE(threads_->WaitIdle(kBound));  // else the next one would be skipped
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 180s));
 
   // Woken late, several intervals after the due time: one firing, and the
@@ -100,11 +104,12 @@ TEST_F(EngineTest, SleepsUntilTheEarliestEntry) {
   ASSERT_TRUE(engine_.Add("0 0 30 2 *", never->Callback(never)));
   ASSERT_TRUE(engine_.Add("@every 10m", every->Callback(every)));
   ASSERT_TRUE(engine_.Add("0 9 * * *", cron->Callback(cron)));
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
 
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 5min));  // 09:00, before 09:05
   clock_->Set(t0_ + 5min);
   ASSERT_TRUE(cron->AwaitFirings(1));
+  ASSERT_TRUE(threads_->WaitIdle(kBound));
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 10min));
   EXPECT_EQ(every->Firings(), 0u);
 
@@ -121,12 +126,12 @@ TEST_F(EngineTest, RefusedScheduleAddsNothing) {
   auto added = engine_.Add("0 9 * * 7", probe->Callback(probe));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Text(), "end of range (7) above maximum (6): 7");
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
   EXPECT_TRUE(clock_->AwaitSleeper(std::nullopt));  // nothing to wait for
 }
 
 TEST_F(EngineTest, EntryAddedWhileRunningCountsFromThatMoment) {
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(clock_->AwaitSleeper(std::nullopt));
   clock_->Set(t0_ + 100s);
   auto probe = std::make_shared<Probe>();
@@ -142,15 +147,16 @@ TEST_F(EngineTest, StartAndStopFollowTheState) {
   engine_.Stop();  // not running: nothing happens
   EXPECT_FALSE(engine_.Running());
 
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 90s));
   clock_->Set(t0_ + 30s);
-  engine_.Start();  // running: nothing happens, the timing still counts from t0
+  ASSERT_TRUE(engine_.Start());  // running: nothing happens, the timing still counts from t0
   EXPECT_TRUE(engine_.Running());
   clock_->Set(t0_ + 90s);
   ASSERT_TRUE(probe->AwaitFirings(1));
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 180s));
   EXPECT_EQ(clock_->Sleepers(), 1u);
+  ASSERT_TRUE(threads_->WaitIdle(kBound));
 
   engine_.Stop();  // returns with the run thread gone
   EXPECT_FALSE(engine_.Running());
@@ -160,42 +166,116 @@ TEST_F(EngineTest, StartAndStopFollowTheState) {
   EXPECT_EQ(probe->Firings(), 1u);
 
   // A restart times the entries from the new start.
-  engine_.Start();
+  ASSERT_TRUE(engine_.Start());
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1h + 90s));
   clock_->Set(t0_ + 1h + 90s);
   EXPECT_TRUE(probe->AwaitFirings(2));
 }
 
-TEST_F(EngineTest, BlockedFiringDelaysNeitherTheNextNorStop) {
-  auto probe = std::make_shared<Probe>();
-  probe->Close();
+TEST_F(EngineTest, BlockedFiringSkipsItsOwnNextFiringOnlyAndStopDoesNotWait) {
+  auto blocked = std::make_shared<Probe>();
+  auto other = std::make_shared<Probe>();
+  blocked->Close();
   struct Reopen {
     std::shared_ptr<Probe> p;
     ~Reopen() { p->Open(); }
-  } reopen{probe};
-  ASSERT_TRUE(engine_.Add("@every 10s", probe->Callback(probe)));
-  engine_.Start();
+  } reopen{blocked};
+  std::atomic<int> skipped = 0;
+  ASSERT_TRUE(engine_.Add("@every 10s", Callbacks{blocked->Callback(blocked), [&] { ++skipped; }, {}}));
+  ASSERT_TRUE(engine_.Add("@every 20s", other->Callback(other)));
+  ASSERT_TRUE(engine_.Start());
 
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 10s));
   clock_->Set(t0_ + 10s);
-  ASSERT_TRUE(probe->AwaitFirings(1));
+  ASSERT_TRUE(blocked->AwaitFirings(1));
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 20s));
   clock_->Set(t0_ + 20s);
-  ASSERT_TRUE(probe->AwaitFirings(2));  // the first one still blocks
+  ASSERT_TRUE(other->AwaitFirings(1));  // the other entry is not held up
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 30s));
+  EXPECT_EQ(skipped, 1);  // reported on the run thread before it slept again
+  EXPECT_EQ(blocked->Firings(), 1u);
 
-  engine_.Stop();  // does not wait for the blocked firings
+  engine_.Stop();  // does not wait for the blocked firing
   EXPECT_FALSE(engine_.Running());
-  const auto threads = probe->Threads();
-  EXPECT_NE(threads[0], threads[1]);
-  EXPECT_NE(threads[0], std::this_thread::get_id());
-  EXPECT_NE(threads[1], std::this_thread::get_id());
+  EXPECT_NE(blocked->Threads()[0], std::this_thread::get_id());
+
+  // Once the firing has ended, the entry fires again.
+  blocked->Open();
+  ASSERT_TRUE(threads_->WaitIdle(kBound));
+  ASSERT_TRUE(engine_.Start());
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 30s));
+  clock_->Set(t0_ + 30s);
+  EXPECT_TRUE(blocked->AwaitFirings(2));
+}
+
+TEST_F(EngineTest, ManyFiringsDueAtOnceShareABoundedSetOfThreads) {
+  constexpr size_t kLimit = 3;
+  constexpr size_t kEntries = 40;
+  auto threads = std::make_shared<FiringThreads>(kLimit);
+  Engine engine(clock_, TimeZone(), threads);
+  auto probe = std::make_shared<Probe>();
+  probe->Close();
+  std::vector<size_t> order;
+  std::mutex orderMu;
+  for (size_t i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(engine.Add("* * * * *", [probe, i, &order, &orderMu] {
+      {
+        std::lock_guard lock(orderMu);
+        order.push_back(i);
+      }
+      probe->Callback(probe)();
+    }));
+  }
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1min));
+  clock_->Set(t0_ + 1min);
+  ASSERT_TRUE(probe->AwaitFirings(kLimit));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 2min));
+  EXPECT_EQ(threads->Threads(), kLimit);
+
+  probe->Open();
+  ASSERT_TRUE(probe->AwaitFirings(kEntries));
+  EXPECT_EQ(threads->Threads(), kLimit);
+  engine.Stop();
+  threads->Close();
+  // Each entry fired exactly once, those beyond the threads after waiting their turn.
+  std::lock_guard lock(orderMu);
+  std::sort(order.begin(), order.end());
+  std::vector<size_t> each(kEntries);
+  for (size_t i = 0; i < kEntries; ++i) each[i] = i;
+  EXPECT_EQ(order, each);
+}
+
+TEST_F(EngineTest, StopDropsFiringsStillWaitingForAThread) {
+  auto threads = std::make_shared<FiringThreads>(1);
+  Engine engine(clock_, TimeZone(), threads);
+  auto first = std::make_shared<Probe>();
+  auto waiting = std::make_shared<Probe>();
+  first->Close();
+  struct Reopen {
+    std::shared_ptr<Probe> p;
+    ~Reopen() { p->Open(); }
+  } reopen{first};
+  ASSERT_TRUE(engine.Add("@every 10s", first->Callback(first)));
+  ASSERT_TRUE(engine.Add("@every 10s", waiting->Callback(waiting)));
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 10s));
+  clock_->Set(t0_ + 10s);
+  ASSERT_TRUE(first->AwaitFirings(1));
+  ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 20s));
+
+  engine.Stop();
+  first->Open();
+  threads->Close();  // joins: whatever was still queued has been decided
+  EXPECT_EQ(waiting->Firings(), 0u);
+  EXPECT_EQ(first->Firings(), 1u);
 }
 
 TEST_F(EngineTest, DestructorStopsTheRunThread) {
   {
     Engine engine(clock_, TimeZone());
     ASSERT_TRUE(engine.Add("@every 1h", [] {}));
-    engine.Start();
+    ASSERT_TRUE(engine.Start());
     ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1h));
   }
   EXPECT_EQ(clock_->Sleepers(), 0u);
@@ -205,7 +285,7 @@ TEST(EngineRealClock, FiresEverySecond) {
   auto probe = std::make_shared<Probe>();
   Engine engine;
   ASSERT_TRUE(engine.Add("@every 1s", probe->Callback(probe)));
-  engine.Start();
+  ASSERT_TRUE(engine.Start());
   EXPECT_TRUE(probe->AwaitFirings(2));
   engine.Stop();
   EXPECT_FALSE(engine.Running());

@@ -17,7 +17,7 @@ common::Status RunDaemonCommand(const config::CommandOptions& opts, const common
   {
     SignalCapture capture;
     if (capture.SetupError()) return common::Fail(*capture.SetupError());
-    std::shared_ptr<Daemon> d = Daemon::New(std::move(cfg), std::move(loaded->Paths));
+    std::unique_ptr<Daemon> d = Daemon::New(std::move(cfg), std::move(loaded->Paths));
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");
   }

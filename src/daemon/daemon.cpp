@@ -2,30 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "daemon/internal.h"
 #include "process/input.h"
 
 namespace brimfetch::daemon {
-
-namespace {
-
-// Blocks until `token` fires.
-void waitStopped(const std::stop_token& token) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Nothing notifies `cv`: only the stop ends the wait.
-  cv.wait(lock, token, [] { return false; });
-}
-
-}  // namespace
 
 std::string configHash(const std::string& path) {
   // The same bounds as the load: a FIFO or a huge file gives no digest.
@@ -35,30 +20,41 @@ std::string configHash(const std::string& path) {
   return bytes ? common::SHAHash(*bytes) : "";
 }
 
-Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash, Seams seams)
+Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
+               std::unique_ptr<const Seams> seams)
     : cfg_(std::move(cfg)), paths_(std::move(paths)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
 
-std::shared_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                    Seams seams) {
+Daemon::~Daemon() = default;
+
+std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams) {
   std::string hash = configHash(paths.File);
-  return std::shared_ptr<Daemon>(new Daemon(std::move(cfg), std::move(paths), std::move(hash), std::move(seams)));
+  return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(paths), std::move(hash),
+                                            std::make_unique<const Seams>(std::move(seams))));
+}
+
+std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths) {
+  return NewDaemon(std::move(cfg), std::move(paths), Seams{});
 }
 
 common::Status Daemon::Run(std::stop_token stop) {
   ctx_.emplace(stop);
+  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_->execute);
+  if (!pool) return common::Fail(std::move(pool.error()));
   {
-    std::shared_ptr<Pool> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_.execute);
-    std::unique_lock lock(mu_);
-    pool_ = std::move(pool);
+    common::WriterMutexLock lock(mu_);
+    pool_ = std::move(*pool);
   }
-  sched_ = newScheduler(*this, seams_.clock);
-  sched_->Start();
+  sched_ = newScheduler([this](const config::Job& job) { enqueueJob(job); }, seams_->clock);
+  if (common::Status st = sched_->Start(currentConfig()); !st) {
+    shutdown();
+    return st;
+  }
   // HOOK (socket server, not built yet): start it; on failure shutdown() and
   // return its error, without starting the watcher.
   // HOOK (config watcher, not built yet): start its thread with a signal
   // derived from ctx_ and this daemon's reload.
-  if (seams_.running) seams_.running();
-  waitStopped(ctx_->Token());
+  if (seams_->running) seams_->running();
+  common::WaitStopped(ctx_->Token());
   shutdown();
   return {};
 }
@@ -68,12 +64,12 @@ void Daemon::cancel() {
 }
 
 std::shared_ptr<const config::Config> Daemon::currentConfig() const {
-  std::shared_lock lock(mu_);
+  common::ReaderMutexLock lock(mu_);
   return cfg_;
 }
 
 std::shared_ptr<Pool> Daemon::currentPool() const {
-  std::shared_lock lock(mu_);
+  common::ReaderMutexLock lock(mu_);
   return pool_;
 }
 
@@ -85,7 +81,7 @@ bool Daemon::submit(process::Task task) {
   // stopping, and only then is the task dropped with the warning.
   std::shared_ptr<Pool> pool = currentPool();
   while (pool != nullptr) {
-    if (seams_.offering) seams_.offering();
+    if (seams_->offering) seams_->offering();
     switch (pool->Offer(task)) {
       case Pool::EnqueueResult::kQueued:
         return true;
@@ -131,6 +127,8 @@ void Daemon::shutdown() {
 
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+  // Firings still running meet the closed queue now and return at once.
+  if (sched_) sched_->Wait();
   // Pools still draining after a swap now wind down and their tools are killed.
   poolCtx_.Cancel();
   if (ctx_) ctx_->Cancel();

@@ -4,17 +4,15 @@
 // pool's queue completely before the downloads are told to stop.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
-#include "cron/engine.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "process/task.h"
@@ -22,48 +20,39 @@
 namespace brimfetch::daemon {
 
 class DaemonPeer;  // test access
+struct Seams;      // test hooks, in daemon/internal.h
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits; empty when the
 // file cannot be read.
 std::string configHash(const std::string& path);
 
-// Always owned by a shared_ptr: scheduled firings run on detached threads
-// that may outlive Run (and, in tests, the daemon), so they hold it only
-// weakly and keep it alive just while they queue a job's tasks.
-class Daemon : public std::enable_shared_from_this<Daemon> {
+class Daemon {
  public:
-  // Hooks for tests; production code passes none.
-  struct Seams {
-    ExecuteFn execute;              // replaces process::Execute in every pool
-    std::function<void()> running;  // called once Run has started everything and waits
-    std::function<void()> offering;  // called by submit before each offer to a pool
-    std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
-  };
-
   // Nothing is started. `paths` are where `cfg` was loaded from; the file's
   // digest is taken here, after the load that may just have written the example.
-  static std::shared_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                     Seams seams = {});
+  static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths);
 
+  ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   // Starts everything, waits until `stop` fires (or cancel() is called), then
-  // shuts down in order. Returns only when the daemon has stopped. Called once.
-  common::Status Run(std::stop_token stop);
+  // shuts down in order. Returns only when the daemon has stopped, with an
+  // error when something could not be started. Called once.
+  common::Status Run(std::stop_token stop) EXCLUDES(mu_);
 
   // The configuration in force. A published configuration never changes, so
   // the reference stays usable without the lock.
-  std::shared_ptr<const config::Config> currentConfig() const;
+  std::shared_ptr<const config::Config> currentConfig() const EXCLUDES(mu_);
 
   // Hands the task to the current pool, blocking while its queue is full.
   // True when it was queued; false when there is no pool yet, or the task was
   // dropped during shutdown.
-  bool submit(process::Task task);
+  bool submit(process::Task task) EXCLUDES(mu_);
 
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
-  void enqueueJob(const config::Job& job);
+  void enqueueJob(const config::Job& job) EXCLUDES(mu_);
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
@@ -74,16 +63,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   friend class DaemonPeer;
+  friend std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
+                                           Seams seams);
 
-  Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash, Seams seams);
+  Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
+         std::unique_ptr<const Seams> seams);
 
-  std::shared_ptr<Pool> currentPool() const;
-  void shutdown();
+  std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
+  void shutdown() EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;  // guards: cfg_, pool_ (held for one read or write only)
-  std::shared_ptr<const config::Config> cfg_;
-  std::shared_ptr<Pool> pool_;
-  // Created by Run before any thread that reads it exists; bound to this daemon.
+  mutable common::SharedMutex mu_;  // held for one read or write only
+  std::shared_ptr<const config::Config> cfg_ GUARDED_BY(mu_);
+  std::shared_ptr<Pool> pool_ GUARDED_BY(mu_);
+  // Created by Run before any thread that reads it exists; hands firings to
+  // enqueueJob and joins them during shutdown.
   std::unique_ptr<Scheduler> sched_;
   // The run signal: derived from Run's signal; set by Run before any thread
   // that reads it exists.
@@ -96,7 +89,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const config::ConfigPaths paths_;
   // Digest of the configuration file as last loaded; for the hot reload.
   std::string lastHash_;
-  const Seams seams_;
+  const std::unique_ptr<const Seams> seams_;  // never null; empty in production
 };
 
 }  // namespace brimfetch::daemon

@@ -19,6 +19,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "daemon/internal.h"
 #include "daemon/test_recorder.h"
 
 namespace brimfetch::daemon {
@@ -28,8 +29,8 @@ namespace brimfetch::daemon {
 class DaemonPeer {
  public:
   static std::shared_ptr<Pool> SwapPool(Daemon& d) {
-    std::shared_ptr<Pool> fresh = newPool(d.poolCtx_.Token(), *d.currentConfig(), d.seams_.execute);
-    std::unique_lock lock(d.mu_);
+    std::shared_ptr<Pool> fresh = std::move(*newPool(d.poolCtx_.Token(), *d.currentConfig(), d.seams_->execute));
+    common::WriterMutexLock lock(d.mu_);
     std::swap(d.pool_, fresh);
     return fresh;
   }
@@ -65,11 +66,11 @@ class DaemonTest : public ::testing::Test {
 
   // Runs the daemon on a thread of its own and returns once it waits for its signal.
   void Start() {
-    Daemon::Seams seams;
+    Seams seams;
     seams.execute = rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
-    d_ = Daemon::New(std::make_shared<const config::Config>(cfg_), {}, std::move(seams));
+    d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), {}, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
   }
@@ -93,7 +94,7 @@ class DaemonTest : public ::testing::Test {
   Event running_;
   std::function<void()> offering_;
   std::stop_source stop_;
-  std::shared_ptr<Daemon> d_;
+  std::unique_ptr<Daemon> d_;
   std::future<common::Status> run_;
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "process/execute.h"
 
@@ -33,19 +35,34 @@ Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn exec
     : ctx_(std::move(poolSignal)),
       caps_(toolCaps(cfg.Tools)),
       execute_(execute ? std::move(execute) : ExecuteFn(process::Execute)) {
+  common::MutexLock lock(mu_);
   for (const auto& [tool, cap] : caps_) semas_.try_emplace(tool, static_cast<long>(cap));
-  // The configuration loader turns a count below 1 into its default; a pool
-  // without workers would never drain, so keep at least one here as well.
-  const int64_t n = std::max<int64_t>(cfg.Workers.Num, 1);
-  workers_.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker(); });
 }
 
 Pool::~Pool() { Shutdown(); }
 
-std::unique_ptr<Pool> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                              ExecuteFn execute) {
-  return std::make_unique<Pool>(std::move(poolSignal), cfg, std::move(execute));
+common::Status Pool::start(int64_t n) {
+  workers_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    auto t = common::StartThread(fmt::format("starting worker {} of {}", i + 1, n), [this] { worker(); });
+    if (!t) return common::Fail(std::move(t.error()));
+    workers_.push_back(std::move(*t));
+  }
+  return {};
+}
+
+common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
+                                              ExecuteFn execute) {
+  if (cfg.Workers.Num > config::kMaxWorkers) {
+    return common::Fail(fmt::format("invalid value {} for worker.num: at most {} workers are supported",
+                                    cfg.Workers.Num, config::kMaxWorkers));
+  }
+  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute)));
+  // The configuration loader turns a count below 1 into its default; a pool
+  // without workers would never drain, so keep at least one here as well.
+  // A pool that could not start every worker is shut down again at once.
+  if (common::Status st = pool->start(std::max<int64_t>(cfg.Workers.Num, 1)); !st) return common::Fail(st.error());
+  return pool;
 }
 
 Pool::EnqueueResult Pool::Offer(const process::Task& task) {
@@ -58,19 +75,6 @@ Pool::EnqueueResult Pool::Offer(const process::Task& task) {
       break;
   }
   return EnqueueResult::kClosed;
-}
-
-bool Pool::Enqueue(process::Task task) {
-  switch (tasks_.Push(std::move(task), ctx_)) {
-    case common::BoundedQueue<process::Task>::PushResult::kPushed:
-      return true;
-    case common::BoundedQueue<process::Task>::PushResult::kCancelled:
-      return false;
-    case common::BoundedQueue<process::Task>::PushResult::kClosed:
-      break;
-  }
-  logDroppedTask();
-  return false;
 }
 
 void Pool::Shutdown() {
@@ -102,7 +106,7 @@ void Pool::run(const process::Task& task) {
 Pool::Slot Pool::acquire(const std::string& tool) {
   common::Semaphore* sem = nullptr;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = semas_.find(tool);
     if (it != semas_.end()) sem = &it->second;
   }

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
 #include "process/task.h"
@@ -45,23 +45,15 @@ class Pool {
     kClosed,     // the queue had been closed by Shutdown
   };
 
-  // Starts cfg.Workers.Num workers (at least one) at once. `poolSignal` is
-  // shared with the daemon and its other pools; `execute` empty means
-  // process::Execute.
-  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute = {});
   // Shuts the pool down if Shutdown was not called, so no worker outlives it.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues a copy of the task, blocking while the queue is full. True when
-  // queued. When the pool signal fires first the task is dropped silently;
-  // when the queue is closed it is dropped with the warning of logDroppedTask.
-  bool Enqueue(process::Task task);
-
-  // Like Enqueue but logs nothing and tells a closed queue from the signal, so
-  // that the caller can offer a refused task to another pool. The caller's
-  // task is left untouched.
+  // Queues a copy of the task, blocking while the queue is full. Logs nothing:
+  // a task refused by a closed queue is the caller's to offer to another pool
+  // or to drop with the warning of logDroppedTask; when the pool signal fires
+  // first it is dropped silently. The caller's task is left untouched.
   EnqueueResult Offer(const process::Task& task);
 
   // Closes the queue and returns once the workers have run every task still
@@ -86,24 +78,32 @@ class Pool {
     common::Semaphore* sem_ = nullptr;
   };
 
+  friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn);
+
+  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute);
+  // Starts `n` workers; on failure the ones started are left for Shutdown.
+  common::Status start(int64_t n);
   void worker();
   void run(const process::Task& task);
-  Slot acquire(const std::string& tool);
+  Slot acquire(const std::string& tool) EXCLUDES(mu_);
 
   const std::stop_token ctx_;
   common::BoundedQueue<process::Task> tasks_{kQueueCapacity};
-  std::mutex mu_;  // guards: lookups in semas_
+  common::Mutex mu_;
   const std::map<std::string, int64_t> caps_;
   // One semaphore per entry of caps_; filled before the first worker starts
   // and never changed afterwards.
-  std::map<std::string, common::Semaphore> semas_;
+  std::map<std::string, common::Semaphore> semas_ GUARDED_BY(mu_);
   const ExecuteFn execute_;
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
 };
 
-// A pool whose workers are already running.
-std::unique_ptr<Pool> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                              ExecuteFn execute = {});
+// A pool whose cfg.Workers.Num workers (at least one) are already running.
+// `poolSignal` is shared with the daemon and its other pools; `execute` empty
+// means process::Execute. An error when the count is above kMaxWorkers or a
+// worker thread cannot be started; no thread is left running then.
+common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
+                                              ExecuteFn execute = {});
 
 }  // namespace brimfetch::daemon

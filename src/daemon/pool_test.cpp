@@ -85,6 +85,16 @@ config::Config PoolConfig(int64_t workers, std::vector<config::ToolMapping> map 
   return cfg;
 }
 
+// A pool that must start; the test fails at once otherwise.
+std::unique_ptr<Pool> MustPool(std::stop_token signal, const config::Config& cfg, ExecuteFn execute = {}) {
+  common::Result<std::unique_ptr<Pool>> pool = newPool(std::move(signal), cfg, std::move(execute));
+  EXPECT_TRUE(pool.has_value()) << pool.error().Text();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+// True when the pool queued the task.
+bool Enqueue(Pool& pool, const process::Task& task) { return pool.Offer(task) == Pool::EnqueueResult::kQueued; }
+
 // Runs Shutdown on another thread and waits for it with the bound. When it
 // does not return, the pool signal is fired so that the test can still end.
 bool ShutdownWithin(Pool& pool, std::stop_source& signal) {
@@ -99,13 +109,13 @@ TEST(PoolTest, SlotIsHeldThroughDelayAndExecuteErrorIsLogged) {
   Recorder rec;
   rec.FailOn("a");
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
 
-  ASSERT_TRUE(pool.Enqueue(MakeTask("a", "t", 1s)));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("a", "t", 1s)));
   ASSERT_TRUE(rec.WaitStarted("a"));
   // The second worker is free, so only the slot can keep "b" waiting.
-  ASSERT_TRUE(pool.Enqueue(MakeTask("b", "t")));
-  pool.Shutdown();
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("b", "t")));
+  pool->Shutdown();
 
   ASSERT_THAT(rec.Urls(), ElementsAre("a", "b"));
   const std::vector<Call> calls = rec.Calls();
@@ -118,12 +128,12 @@ TEST(PoolTest, SlotIsHeldThroughDelayAndExecuteErrorIsLogged) {
 TEST(PoolTest, ZeroOrNegativeDelayReleasesAtOnce) {
   Recorder rec;
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
-  ASSERT_TRUE(pool.Enqueue(MakeTask("zero", "t", 0s)));
-  ASSERT_TRUE(pool.Enqueue(MakeTask("negative", "t", -3600s)));
-  ASSERT_TRUE(pool.Enqueue(MakeTask("last", "t")));
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("zero", "t", 0s)));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("negative", "t", -3600s)));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("last", "t")));
   // Were a negative delay waited out as a huge one, this would not return.
-  EXPECT_TRUE(ShutdownWithin(pool, signal));
+  EXPECT_TRUE(ShutdownWithin(*pool, signal));
   EXPECT_THAT(rec.Urls(), ElementsAre("zero", "negative", "last"));
 }
 
@@ -131,15 +141,15 @@ TEST(PoolTest, ShutdownRunsEveryQueuedTaskWithItsDelay) {
   Recorder rec;
   rec.Hold("t0");
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(1), rec.Fn());
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(1), rec.Fn());
   constexpr auto kDelay = 20ms;
 
-  ASSERT_TRUE(pool.Enqueue(MakeTask("t0", "tool")));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("t0", "tool")));
   ASSERT_TRUE(rec.WaitStarted("t0"));
-  for (int i = 1; i < 10; ++i) ASSERT_TRUE(pool.Enqueue(MakeTask("t" + std::to_string(i), "tool", kDelay)));
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(Enqueue(*pool, MakeTask("t" + std::to_string(i), "tool", kDelay)));
 
   auto done = std::async(std::launch::async, [&] {
-    pool.Shutdown();
+    pool->Shutdown();
     return Clock::now();
   });
   rec.Open("t0");
@@ -157,34 +167,40 @@ TEST(PoolTest, ShutdownRunsEveryQueuedTaskWithItsDelay) {
   EXPECT_GE(returned, *calls[9].end + kDelay);
 }
 
-TEST(PoolTest, EnqueueAfterShutdownWarnsAndDropsTheTask) {
+TEST(PoolTest, OfferAfterShutdownIsRefusedAsClosed) {
   common::log::Capture log;
   Recorder rec;
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(2), rec.Fn());
-  pool.Shutdown();
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(2), rec.Fn());
+  pool->Shutdown();
 
-  EXPECT_FALSE(pool.Enqueue(MakeTask("late", "tool")));
-  EXPECT_THAT(log.Text(),
-              HasSubstr("WARN dropped task during shutdown: task sent to a closed queue"));
-  // Offer leaves the warning to its caller.
-  const std::string before = log.Text();
-  EXPECT_EQ(pool.Offer(MakeTask("later", "tool")), Pool::EnqueueResult::kClosed);
-  EXPECT_EQ(log.Text(), before);
+  // The warning is left to the caller, which may offer the task elsewhere.
+  EXPECT_EQ(pool->Offer(MakeTask("late", "tool")), Pool::EnqueueResult::kClosed);
+  EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST(PoolTest, WorkerCountAboveTheMaximumIsRefused) {
+  std::stop_source signal;
+  for (int64_t n : {config::kMaxWorkers + 1, int64_t{10000000000}}) {
+    common::Result<std::unique_ptr<Pool>> pool = newPool(signal.get_token(), PoolConfig(n));
+    ASSERT_FALSE(pool.has_value()) << n;
+    EXPECT_EQ(pool.error().Text(), "invalid value " + std::to_string(n) +
+                                       " for worker.num: at most 1024 workers are supported");
+  }
 }
 
 TEST(PoolTest, FullQueueBlocksTheProducerUntilAWorkerTakesATask) {
   Recorder rec;
   rec.Hold("first");
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(1), rec.Fn());
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(1), rec.Fn());
 
-  ASSERT_TRUE(pool.Enqueue(MakeTask("first", "tool")));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("first", "tool")));
   ASSERT_TRUE(rec.WaitStarted("first"));
   // The only worker is held, so these fill the queue exactly.
   for (size_t i = 0; i < Pool::kQueueCapacity; ++i)
-    ASSERT_TRUE(pool.Enqueue(MakeTask("q" + std::to_string(i), "tool")));
+    ASSERT_TRUE(Enqueue(*pool, MakeTask("q" + std::to_string(i), "tool")));
 
   Event entered;
   Event queued;
@@ -192,7 +208,7 @@ TEST(PoolTest, FullQueueBlocksTheProducerUntilAWorkerTakesATask) {
   bool result = false;
   std::thread producer([&] {
     entered.Set();
-    result = pool.Enqueue(MakeTask("overflow", "tool"));
+    result = Enqueue(*pool, MakeTask("overflow", "tool"));
     queuedAt = Clock::now();
     queued.Set();
   });
@@ -206,7 +222,7 @@ TEST(PoolTest, FullQueueBlocksTheProducerUntilAWorkerTakesATask) {
   // its room only then.
   EXPECT_GE(queuedAt, *rec.CallFor("first")->end);
 
-  pool.Shutdown();
+  pool->Shutdown();
   const std::vector<std::string> urls = rec.Urls();
   ASSERT_EQ(urls.size(), Pool::kQueueCapacity + 2);
   EXPECT_EQ(urls[1], "q0");
@@ -218,20 +234,20 @@ TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
   Recorder rec;
   rec.Hold("a");
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(2, {Mapping("t", 1)}), rec.Fn());
 
-  ASSERT_TRUE(pool.Enqueue(MakeTask("a", "t")));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("a", "t")));
   ASSERT_TRUE(rec.WaitStarted("a"));
-  ASSERT_TRUE(pool.Enqueue(MakeTask("b", "t")));
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("b", "t")));
   for (size_t i = 0; i + 1 < Pool::kQueueCapacity; ++i)
-    ASSERT_TRUE(pool.Enqueue(MakeTask("f" + std::to_string(i), "u")));
+    ASSERT_TRUE(Enqueue(*pool, MakeTask("f" + std::to_string(i), "u")));
   // The queue has room for this one only once the second worker has taken
   // "b", so when it returns that worker is waiting for (or at) the slot.
-  auto room = std::async(std::launch::async, [&] { return pool.Enqueue(MakeTask("y", "u")); });
+  auto room = std::async(std::launch::async, [&] { return Enqueue(*pool, MakeTask("y", "u")); });
   ASSERT_EQ(room.wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(room.get());
   // The queue is full again and no worker takes from it.
-  auto blocked = std::async(std::launch::async, [&] { return pool.Enqueue(MakeTask("z", "u")); });
+  auto blocked = std::async(std::launch::async, [&] { return Enqueue(*pool, MakeTask("z", "u")); });
 
   signal.request_stop();
   ASSERT_TRUE(rec.WaitStarted("b"));
@@ -245,17 +261,17 @@ TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
 
   rec.Open("a");
-  EXPECT_TRUE(ShutdownWithin(pool, signal));
+  EXPECT_TRUE(ShutdownWithin(*pool, signal));
 }
 
 TEST(PoolTest, PoolSignalEndsTheDelay) {
   Recorder rec;
   std::stop_source signal;
-  Pool pool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
-  ASSERT_TRUE(pool.Enqueue(MakeTask("slow", "t", 3600s)));
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(1, {Mapping("t", 1)}), rec.Fn());
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("slow", "t", 3600s)));
   ASSERT_TRUE(rec.WaitStarted("slow"));
   signal.request_stop();
-  EXPECT_TRUE(ShutdownWithin(pool, signal));
+  EXPECT_TRUE(ShutdownWithin(*pool, signal));
 }
 
 // Real child processes: a fake tool that records when it starts and ends.
@@ -313,9 +329,9 @@ class PoolToolTest : public ::testing::Test {
 TEST_F(PoolToolTest, CappedToolRunsOneAtATimeAndOthersQueueBehindIt) {
   common::log::Capture log;
   std::stop_source signal;
-  auto pool = newPool(signal.get_token(), PoolConfig(3, {Mapping("capped-tool", 1)}));
-  for (const char* url : {"c1", "c2", "c3"}) ASSERT_TRUE(pool->Enqueue(ToolTask(url, "capped-tool")));
-  ASSERT_TRUE(pool->Enqueue(ToolTask("f", "free-tool")));
+  std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(3, {Mapping("capped-tool", 1)}));
+  for (const char* url : {"c1", "c2", "c3"}) ASSERT_TRUE(Enqueue(*pool, ToolTask(url, "capped-tool")));
+  ASSERT_TRUE(Enqueue(*pool, ToolTask("f", "free-tool")));
   pool->Shutdown();
   EXPECT_THAT(log.Text(), Not(HasSubstr("ERRO")));
 

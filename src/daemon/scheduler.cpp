@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "common/quote.h"
-#include "daemon/daemon.h"
 
 namespace brimfetch::daemon {
 namespace {
@@ -22,24 +21,38 @@ std::optional<std::string> scheduleString(const config::Job& job) {
 
 }  // namespace
 
-Scheduler::Scheduler(Daemon& d, std::shared_ptr<cron::TimeSource> clock)
-    : d_(d.weak_from_this()), clock_(clock != nullptr ? std::move(clock) : cron::SystemTimeSource()) {}
+Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock)
+    : fire_(std::move(fire)),
+      clock_(clock != nullptr ? std::move(clock) : cron::SystemTimeSource()),
+      firings_(std::make_shared<cron::FiringThreads>(kFiringThreads)) {}
 
-std::unique_ptr<Scheduler> newScheduler(Daemon& d, std::shared_ptr<cron::TimeSource> clock) {
-  return std::make_unique<Scheduler>(d, std::move(clock));
+Scheduler::~Scheduler() {
+  Stop();
+  Wait();
+}
+
+std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock) {
+  return std::make_unique<Scheduler>(std::move(fire), std::move(clock));
 }
 
 void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
-  auto engine = std::make_unique<cron::Engine>(clock_);
+  auto engine = std::make_unique<cron::Engine>(clock_, cron::TimeZone::Local(), firings_);
   for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
     const config::Job& job = cfg->Jobs[i];
     std::optional<std::string> schedule = scheduleString(job);
     if (!schedule) continue;
+    cron::Callbacks callbacks;
     // `cfg` rides along so the job record outlives every firing of this
     // engine, even after a reload has published another configuration.
-    common::Status added = engine->Add(*schedule, [d = d_, cfg, &job] {
-      if (std::shared_ptr<Daemon> daemon = d.lock()) daemon->enqueueJob(job);
-    });
+    callbacks.fire = [fire = fire_, cfg, &job] { fire(job); };
+    callbacks.skipped = [i, schedule = *schedule] {
+      common::log::Warn(fmt::format("skipped a firing of job {}: its previous firing is still running", i),
+                        {{"job", std::to_string(i)}, {"schedule", schedule}});
+    };
+    callbacks.failed = [i](const common::Error& err) {
+      common::log::Errorf("could not run job {}: {}", i, err.Text());
+    };
+    common::Status added = engine->Add(*schedule, std::move(callbacks));
     if (!added) {
       common::log::Errorf("invalid schedule {} for job {}: {}", common::Quote(*schedule), i, added.error().Text());
     }
@@ -47,27 +60,25 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
   cron_ = std::move(engine);
 }
 
-void Scheduler::Start() {
-  // Read before taking mu_, so this thread never holds mu_ and the daemon's
-  // lock at once.
-  std::shared_ptr<const config::Config> cfg;
-  if (std::shared_ptr<Daemon> d = d_.lock()) cfg = d->currentConfig();
-  std::lock_guard lock(mu_);
-  if (cron_ != nullptr || cfg == nullptr) return;
+common::Status Scheduler::Start(std::shared_ptr<const config::Config> cfg) {
+  common::MutexLock lock(mu_);
+  if (cron_ != nullptr) return {};
   build(cfg);
-  cron_->Start();
+  return cron_->Start();
 }
 
-void Scheduler::Reload(std::shared_ptr<const config::Config> cfg) {
-  std::lock_guard lock(mu_);
+common::Status Scheduler::Reload(std::shared_ptr<const config::Config> cfg) {
+  common::MutexLock lock(mu_);
   if (cron_ != nullptr) cron_->Stop();
   build(cfg);
-  cron_->Start();
+  return cron_->Start();
 }
 
 void Scheduler::Stop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (cron_ != nullptr) cron_->Stop();
 }
+
+void Scheduler::Wait() { firings_->Close(); }
 
 }  // namespace brimfetch::daemon

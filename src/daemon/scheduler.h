@@ -1,58 +1,72 @@
 // Runs the configured jobs at their times: each job becomes one schedule
 // string of a cron engine instance, and every firing hands the job to the
-// daemon's enqueueJob. The scheduler never touches URLs, tools or the pool.
+// callback given at creation (the daemon's enqueueJob). The scheduler never
+// touches URLs, tools or the pool.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/error.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "cron/engine.h"
 
 namespace brimfetch::daemon {
 
-class Daemon;
+// Called on a firing thread with a job record of the configuration the
+// schedule was built from; it may block while the download queue is full.
+using FireFn = std::function<void(const config::Job&)>;
 
 class Scheduler {
  public:
-  // Bound to `d`, which must be owned by a shared_ptr (Daemon::New makes
-  // sure of that). `clock` times the engines; none means the system clock.
-  Scheduler(Daemon& d, std::shared_ptr<cron::TimeSource> clock);
+  // At most this many firings run at once, whatever number falls due together;
+  // later ones wait for a free firing thread in the order they fell due.
+  static constexpr size_t kFiringThreads = 8;
+
+  // `clock` times the engines; none means the system clock.
+  Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock);
+  // Stops and waits for the firings still running.
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Builds the schedule from the daemon's current configuration and starts
-  // it. Does nothing once an engine exists: after Stop only Reload restarts.
-  void Start();
+  // Builds the schedule from `cfg` (the daemon's current configuration) and
+  // starts it. Does nothing once an engine exists: after Stop only Reload
+  // restarts. An error when the schedule's thread cannot be started.
+  common::Status Start(std::shared_ptr<const config::Config> cfg) EXCLUDES(mu_);
   // Stops the current engine, if any, and builds and starts a new one from
   // `cfg`, whatever the state was. Interval jobs count again from now.
-  void Reload(std::shared_ptr<const config::Config> cfg);
+  common::Status Reload(std::shared_ptr<const config::Config> cfg) EXCLUDES(mu_);
   // No further firings; firings already running go on and are not waited for.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
+  // Waits until the firings still running have returned and ends the firing
+  // threads. Call it after Stop, once their callback returns promptly (the
+  // download queue refuses tasks); a Reload after it schedules nothing that runs.
+  void Wait();
 
  private:
   friend class SchedulerPeer;  // test access
 
   // Replaces cron_ with a new, stopped engine holding every job of `cfg`
-  // that has a valid schedule string. Called with mu_ held.
-  void build(const std::shared_ptr<const config::Config>& cfg);
+  // that has a valid schedule string.
+  void build(const std::shared_ptr<const config::Config>& cfg) REQUIRES(mu_);
 
-  // The daemon, not owned. Firings run on detached threads that may outlive
-  // the daemon (tests destroy it after Run returns), so they reach it only
-  // through this weak reference: a firing that locks it keeps the daemon
-  // alive until its enqueueJob returns, and one that comes later finds it
-  // gone and does nothing.
-  const std::weak_ptr<Daemon> d_;
+  const FireFn fire_;
   const std::shared_ptr<cron::TimeSource> clock_;
+  // Shared by every engine of this scheduler: firings of a replaced or
+  // stopped engine finish on them, and Wait or the destructor joins them.
+  const std::shared_ptr<cron::FiringThreads> firings_;
   // Held for the whole of Start, Reload and Stop (stopping an engine only
   // hands the request to its run thread), so no caller ever sees two engines
   // running.
-  std::mutex mu_;  // guards: cron_
+  common::Mutex mu_;
   // None until the first Start or Reload; never reset to none, not by Stop.
-  std::unique_ptr<cron::Engine> cron_;
+  std::unique_ptr<cron::Engine> cron_ GUARDED_BY(mu_);
 };
 
-// A scheduler bound to `d` with nothing built yet.
-std::unique_ptr<Scheduler> newScheduler(Daemon& d, std::shared_ptr<cron::TimeSource> clock = nullptr);
+// A scheduler with nothing built yet that hands every firing to `fire`.
+std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock = nullptr);
 
 }  // namespace brimfetch::daemon

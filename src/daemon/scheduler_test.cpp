@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "cron/fake_time_source.h"
 #include "daemon/daemon.h"
+#include "daemon/internal.h"
 #include "daemon/test_recorder.h"
 
 namespace brimfetch::daemon {
@@ -25,7 +26,7 @@ class SchedulerPeer {
  public:
   // The current engine; stays valid until the next Reload.
   static cron::Engine* Engine(Scheduler& s) {
-    std::lock_guard lock(s.mu_);
+    common::MutexLock lock(s.mu_);
     return s.cron_.get();
   }
 };
@@ -48,19 +49,6 @@ config::Job Job(std::string occurrence, std::string interval, std::string url = 
   j.Input.URL = std::move(url);
   return j;
 }
-
-// Sets an event when destroyed; tied to the daemon's seams, it shows when
-// the daemon itself is destroyed.
-class OnDestroy {
- public:
-  explicit OnDestroy(Event* event) : event_(event) {}
-  OnDestroy(const OnDestroy&) = delete;
-  OnDestroy& operator=(const OnDestroy&) = delete;
-  ~OnDestroy() { event_->Set(); }
-
- private:
-  Event* event_;
-};
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -93,15 +81,21 @@ class SchedulerTest : public ::testing::Test {
   }
 
   // Runs a daemon on `cfg` on a thread of its own. Its own scheduler gets a
-  // clock that never moves, so only the schedulers a test makes ever fire.
-  void StartDaemon(std::shared_ptr<const config::Config> cfg) {
-    Daemon::Seams seams;
+  // clock that never moves unless `clock` is given, so that otherwise only
+  // the schedulers a test makes ever fire. Once Run has returned, "run
+  // returned" is logged.
+  void StartDaemon(std::shared_ptr<const config::Config> cfg, std::shared_ptr<cron::TimeSource> clock = nullptr) {
+    Seams seams;
     seams.execute = rec_.Fn();
-    seams.running = [this, tied = std::move(tied_)] { running_.Set(); };
+    seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
-    seams.clock = std::make_shared<cron::FakeTimeSource>(kT0);
-    d_ = Daemon::New(std::move(cfg), {}, std::move(seams));
-    run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
+    seams.clock = clock != nullptr ? std::move(clock) : std::make_shared<cron::FakeTimeSource>(kT0);
+    d_ = NewDaemon(std::move(cfg), {}, std::move(seams));
+    run_ = std::async(std::launch::async, [this] {
+      common::Status st = d_->Run(stop_.get_token());
+      common::log::Info("run returned");
+      return st;
+    });
     ASSERT_TRUE(running_.Wait());
   }
 
@@ -111,18 +105,19 @@ class SchedulerTest : public ::testing::Test {
     return run_.get();
   }
 
-  std::unique_ptr<Scheduler> NewScheduler() { return newScheduler(*d_, clock_); }
+  std::unique_ptr<Scheduler> NewScheduler() {
+    return newScheduler([d = d_.get()](const config::Job& job) { d->enqueueJob(job); }, clock_);
+  }
 
   std::string dir_;
   std::shared_ptr<cron::FakeTimeSource> clock_ = std::make_shared<cron::FakeTimeSource>(kT0);
   Recorder rec_;
   Event running_;
   std::function<void()> offering_;
-  std::shared_ptr<void> tied_;  // lives exactly as long as the daemon
   std::stop_source stop_;
-  std::shared_ptr<Daemon> d_;
+  std::unique_ptr<Daemon> d_;
   std::future<common::Status> run_;
-  Event offered_, release_, destroyed_;
+  Event offered_, release_;
 };
 
 TEST_F(SchedulerTest, StartStopAndReloadInEveryState) {
@@ -132,7 +127,7 @@ TEST_F(SchedulerTest, StartStopAndReloadInEveryState) {
   // Not built: Stop does nothing; Start builds from the daemon's configuration.
   s->Stop();
   EXPECT_EQ(SchedulerPeer::Engine(*s), nullptr);
-  s->Start();
+  ASSERT_TRUE(s->Start(d_->currentConfig()));
   cron::Engine* first = SchedulerPeer::Engine(*s);
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->Running());
@@ -142,7 +137,7 @@ TEST_F(SchedulerTest, StartStopAndReloadInEveryState) {
 
   // Running: Start changes nothing, the interval keeps its timing.
   clock_->Advance(4s);
-  s->Start();
+  ASSERT_TRUE(s->Start(d_->currentConfig()));
   EXPECT_EQ(SchedulerPeer::Engine(*s), first);
   EXPECT_TRUE(clock_->AwaitSleeper(kT0 + 20s));
 
@@ -153,13 +148,13 @@ TEST_F(SchedulerTest, StartStopAndReloadInEveryState) {
   EXPECT_EQ(clock_->Sleepers(), 0u);
 
   // Stopped: neither Start nor Stop does anything.
-  s->Start();
+  ASSERT_TRUE(s->Start(d_->currentConfig()));
   s->Stop();
   EXPECT_EQ(SchedulerPeer::Engine(*s), first);
   EXPECT_FALSE(first->Running());
 
   // Stopped: Reload runs the given configuration's jobs, timed from now.
-  s->Reload(With({Job("", "10s", kB)}));
+  ASSERT_TRUE(s->Reload(With({Job("", "10s", kB)})));
   ASSERT_NE(SchedulerPeer::Engine(*s), nullptr);
   EXPECT_TRUE(SchedulerPeer::Engine(*s)->Running());
   ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 24s));
@@ -172,12 +167,12 @@ TEST_F(SchedulerTest, ReloadReplacesTheEngineAndRestartsIntervalTiming) {
   std::unique_ptr<Scheduler> s = NewScheduler();
 
   // Not built: Reload starts at once.
-  s->Reload(With({Job("", "10s")}));
+  ASSERT_TRUE(s->Reload(With({Job("", "10s")})));
   ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 10s));
 
   // Seven seconds in, a reload with the same jobs still starts the count again.
   clock_->Advance(7s);
-  s->Reload(With({Job("", "10s")}));
+  ASSERT_TRUE(s->Reload(With({Job("", "10s")})));
   ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 17s));
   EXPECT_EQ(clock_->Sleepers(), 1u) << "the replaced engine must be stopped";
   clock_->Advance(10s);
@@ -217,10 +212,10 @@ TEST_F(SchedulerTest, BuildTakesOccurrenceElseIntervalAndLogsRefusedSchedules) {
     clock_ = std::make_shared<cron::FakeTimeSource>(kT0);
     std::unique_ptr<Scheduler> s = NewScheduler();
     common::log::Capture log;
-    s->Reload(With(c.jobs));
+    ASSERT_TRUE(s->Reload(With(c.jobs)));
     EXPECT_TRUE(clock_->AwaitSleeper(c.next ? std::optional(kT0 + *c.next) : std::nullopt));
     // Every rebuild repeats the message.
-    s->Reload(With(c.jobs));
+    ASSERT_TRUE(s->Reload(With(c.jobs)));
     const std::string text = log.Text();
     if (c.logged.empty()) {
       EXPECT_EQ(Count(text, "invalid schedule"), 0u) << text;
@@ -231,30 +226,35 @@ TEST_F(SchedulerTest, BuildTakesOccurrenceElseIntervalAndLogsRefusedSchedules) {
   }
 }
 
-TEST_F(SchedulerTest, FiringKeepsTheDaemonAliveUntilItsJobIsHandedOver) {
+TEST_F(SchedulerTest, FiringStillQueueingSkipsTheNextAndShutdownWaitsForIt) {
   // The firing blocks inside the daemon's submit until the test lets it go.
   offering_ = [this] {
     offered_.Set();
     release_.Wait();
   };
-  tied_ = std::make_shared<OnDestroy>(&destroyed_);
-  StartDaemon(With({Job("", "10s")}));
-  std::unique_ptr<Scheduler> s = NewScheduler();
-  s->Start();
+  StartDaemon(With({Job("", "", ""), Job("", "10s")}), clock_);
   ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 10s));
   clock_->Advance(10s);
   ASSERT_TRUE(offered_.Wait());
 
-  // The daemon stops and its owner lets go of it while the firing runs.
-  s->Stop();
-  ASSERT_TRUE(StopDaemon().has_value());
-  d_.reset();
-  EXPECT_FALSE(destroyed_.IsSet());
-
+  // Due again while the first firing still queues: skipped, with a warning.
   common::log::Capture log;
+  ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 20s));
+  clock_->Advance(10s);
+  ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 30s));
+  EXPECT_THAT(log.Text(), HasSubstr("WARN skipped a firing of job 1: its previous firing is still running "
+                                    "job=1 schedule=\"@every 10s\"\n"));
+
+  // Shutdown closes the queue and then waits for the firing, whose task the
+  // closed queue drops, before Run returns.
+  stop_.request_stop();
+  EXPECT_NE(run_.wait_for(0s), std::future_status::ready);
   release_.Set();
-  ASSERT_TRUE(destroyed_.Wait());
-  EXPECT_THAT(log.Text(), HasSubstr("WARN dropped task during shutdown"));
+  ASSERT_TRUE(StopDaemon().has_value());
+  const std::string text = log.Text();
+  const size_t dropped = text.find("WARN dropped task during shutdown");
+  ASSERT_NE(dropped, std::string::npos) << text;
+  EXPECT_LT(dropped, text.find("INFO run returned")) << text;
   EXPECT_TRUE(rec_.Calls().empty());
 }
 

@@ -36,13 +36,19 @@ SignalCapture::SignalCapture(std::stop_token parent) : stop_(parent) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) error_ = common::Error::FromErrno(errno, "eventfd");
   }
-  if (error_) {
-    if (signalFd_ >= 0) ::close(signalFd_);
-    signalFd_ = -1;
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    return;
+  if (!error_) {
+    auto t = common::StartThread("starting the signal capture", [this] { loop(); });
+    if (t) {
+      thread_ = std::move(*t);
+      return;
+    }
+    error_ = std::move(t.error());
   }
-  thread_ = std::thread([this] { loop(); });
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  signalFd_ = -1;
+  wakeFd_ = -1;
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 SignalCapture::~SignalCapture() {

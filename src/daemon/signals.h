@@ -29,7 +29,7 @@ class SignalCapture {
   // Fires at the first SIGINT or SIGTERM; later ones change nothing.
   std::stop_token Token() const { return stop_.Token(); }
 
-  // Set up failed (no signal or wake-up descriptor): the signals then keep
+  // Set up failed (no signal or wake-up descriptor, or no thread): the signals then keep
   // their default action and Token() fires only through the parent.
   const std::optional<common::Error>& SetupError() const { return error_; }
 

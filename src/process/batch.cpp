@@ -29,7 +29,7 @@ void Process::ProcessURL(const std::string& url) const {
   }
 }
 
-void Process::ProcessBatch() const {
+common::Status Process::ProcessBatch() const {
   // Opened before any worker starts, so a missing file ends the process
   // without threads to abandon.
   auto fd = OpenForReading(job_.Input.File);
@@ -44,7 +44,7 @@ void Process::ProcessBatch() const {
   const int64_t count = std::max<int64_t>(cfg_.Workers.Num, 1);
   workers.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    workers.emplace_back([this, &queue, delay] {
+    auto worker = common::StartThread<std::jthread>(fmt::format("starting worker {} of {}", i + 1, count), [this, &queue, delay] {
       while (auto url = queue.Pop()) {
         if (!urls::IsValidURL(*url)) continue;
         ProcessURL(*url);
@@ -52,6 +52,13 @@ void Process::ProcessBatch() const {
         if (delay.count() > 0) common::SleepFor(delay, std::stop_token());
       }
     });
+    if (!worker) {
+      queue.Close();
+      workers.clear();  // joins the ones started, which find the queue closed
+      ::close(*fd);
+      return common::Fail(std::move(worker.error()));
+    }
+    workers.push_back(std::move(*worker));
   }
 
   common::LineReader reader(*fd);
@@ -67,6 +74,7 @@ void Process::ProcessBatch() const {
   queue.Close();
   workers.clear();  // joins
   ::close(*fd);
+  return {};
 }
 
 }  // namespace brimfetch::process

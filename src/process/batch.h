@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "config/config.h"
 
 namespace brimfetch::process {
@@ -16,8 +17,9 @@ class Process {
   // Resolves and runs one URL; failures are logged, never returned.
   void ProcessURL(const std::string& url) const;
   // Runs every URL of the job's input file with Workers.Num workers. Ends the
-  // process with status 1 when the file cannot be opened.
-  void ProcessBatch() const;
+  // process with status 1 when the file cannot be opened. An error when a
+  // worker thread cannot be started; nothing is read then.
+  common::Status ProcessBatch() const;
 
   static constexpr size_t kQueueCapacity = 1000;
 

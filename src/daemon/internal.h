@@ -1,0 +1,25 @@
+// Test seams of the daemon. Production code never includes this header: it
+// creates daemons with Daemon::New, which has none.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "config/config.h"
+#include "cron/engine.h"
+#include "daemon/daemon.h"
+#include "daemon/pool.h"
+
+namespace brimfetch::daemon {
+
+struct Seams {
+  ExecuteFn execute;                        // replaces process::Execute in every pool
+  std::function<void()> running;            // called once Run has started everything and waits
+  std::function<void()> offering;           // called by submit before each offer to a pool
+  std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
+};
+
+// Like Daemon::New, with the hooks of `seams`.
+std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams);
+
+}  // namespace brimfetch::daemon
