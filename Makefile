@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?= --help
 
-.PHONY: deps build test test-asan test-tsan bench run install clean
+.PHONY: deps build test test-asan test-tsan check-tsa bench run install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -34,6 +34,15 @@ test-tsan: deps build-tsan/build.ninja
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Compiles everything with clang's thread-safety analysis: a mutex-guarded
+# member touched without its mutex fails the build.
+build-tsa/build.ninja: | deps
+	cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror"
+
+check-tsa: deps build-tsa/build.ninja
+	cmake --build build-tsa -j $(JOBS)
+
 run: build
 	@./build/brimfetch $(ARGS)
 
@@ -41,7 +50,7 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-tsa build-bench
 
 build-bench/build.ninja: | deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMFETCH_TESTS=OFF -DBRIMFETCH_BENCH=ON

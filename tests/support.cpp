@@ -262,6 +262,12 @@ bool BackgroundRun::WaitForErrLine(const std::string& needle, std::chrono::milli
   return found();
 }
 
+bool BackgroundRun::WaitErr(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return done(err_); });
+}
+
 std::optional<int64_t> BackgroundRun::ErrLineTime(const std::string& needle) const {
   std::lock_guard lock(mu_);
   for (const auto& [at, line] : errLines_) {

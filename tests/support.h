@@ -100,6 +100,9 @@ class BackgroundRun {
   // Waits up to `bound` until a stderr line holding `needle` has been read;
   // false if none came (or the output ended without one).
   bool WaitForErrLine(const std::string& needle, std::chrono::milliseconds bound) const;
+  // Waits up to `bound` until `done(stderr so far)` holds; checked at once and
+  // after every chunk read. False when the bound passed first.
+  bool WaitErr(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound) const;
   // When (ns since the epoch) the first stderr line holding `needle` was
   // read; nullopt if there is none.
   std::optional<int64_t> ErrLineTime(const std::string& needle) const;

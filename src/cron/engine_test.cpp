@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "cron/fake_time_source.h"
 
 namespace brimfetch::cron {
@@ -29,26 +30,26 @@ class Probe {
   }
 
   bool AwaitFirings(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return threads_.size() >= n; });
+    common::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&]() REQUIRES(mu_) { return threads_.size() >= n; });
   }
   size_t Firings() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return threads_.size();
   }
   std::vector<std::thread::id> Threads() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return threads_;
   }
 
   // While closed, each firing blocks until Open().
   void Close() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
   }
   void Open() {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       closed_ = false;
     }
     cv_.notify_all();
@@ -56,16 +57,16 @@ class Probe {
 
  private:
   void fire() {
-    std::unique_lock lock(mu_);
+    common::MutexLock lock(mu_);
     threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !closed_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !closed_; });
   }
 
-  std::mutex mu_;  // guards: threads_, closed_
-  std::condition_variable cv_;
-  std::vector<std::thread::id> threads_;
-  bool closed_ = false;
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::thread::id> threads_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class EngineTest : public ::testing::Test {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "common/mutex.h"
 #include "cron/engine.h"
 
 namespace brimfetch::cron {
@@ -19,50 +19,51 @@ class FakeTimeSource final : public TimeSource {
  public:
   explicit FakeTimeSource(Time start) : now_(start) {}
 
-  Time Now() const override {
-    std::lock_guard lock(mu_);
+  Time Now() const override EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     return now_;
   }
 
-  void SleepUntil(std::optional<Time> deadline, std::stop_token wake) override {
-    std::unique_lock lock(mu_);
+  void SleepUntil(std::optional<Time> deadline, std::stop_token wake) override EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     sleepers_.push_back(deadline);
     changed_.notify_all();
-    changed_.wait(lock, wake, [&] { return deadline && now_ >= *deadline; });
+    changed_.wait(lock, wake, [&]() REQUIRES(mu_) { return deadline && now_ >= *deadline; });
     sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), deadline));
     changed_.notify_all();
   }
 
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
+  void Set(Time t) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     now_ = t;
     changed_.notify_all();
   }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
+  void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     now_ += d;
     changed_.notify_all();
   }
 
   // True once some thread sleeps with exactly `deadline` (nullopt: without
   // one); false if that does not happen within `bound`.
-  bool AwaitSleeper(std::optional<Time> deadline, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, bound, [&] {
+  bool AwaitSleeper(std::optional<Time> deadline, std::chrono::seconds bound = std::chrono::seconds(30))
+      EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    return changed_.wait_for(lock, bound, [&]() REQUIRES(mu_) {
       return std::find(sleepers_.begin(), sleepers_.end(), deadline) != sleepers_.end();
     });
   }
 
-  size_t Sleepers() const {
-    std::lock_guard lock(mu_);
+  size_t Sleepers() const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     return sleepers_.size();
   }
 
  private:
-  mutable std::mutex mu_;  // guards: now_, sleepers_
+  mutable common::Mutex mu_;
   std::condition_variable_any changed_;
-  Time now_;
-  std::vector<std::optional<Time>> sleepers_;
+  Time now_ GUARDED_BY(mu_);
+  std::vector<std::optional<Time>> sleepers_ GUARDED_BY(mu_);
 };
 
 }  // namespace brimfetch::cron

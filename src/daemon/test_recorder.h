@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "daemon/pool.h"
 #include "process/task.h"
 
@@ -32,19 +32,19 @@ class Recorder {
  public:
   // Calls for these URLs fail with "boom <url>".
   void FailOn(std::string url) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     failing_.insert(std::move(url));
   }
 
   // The call for `url` waits until Open(url). Not ended by the pool signal,
   // so a test decides exactly when a held task ends.
   void Hold(std::string url) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     held_.insert(std::move(url));
   }
   void Open(const std::string& url) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       held_.erase(url);
     }
     cv_.notify_all();
@@ -52,12 +52,12 @@ class Recorder {
 
   ExecuteFn Fn() {
     return [this](const std::stop_token& token, const process::Task& task) -> common::Status {
-      std::unique_lock lock(mu_);
+      common::MutexLock lock(mu_);
       const size_t index = calls_.size();
       calls_.push_back(Call{task, token.stop_requested(), Clock::now(), std::nullopt});
       cv_.notify_all();
       // Bounded so a failing test cannot hang its worker forever.
-      cv_.wait_for(lock, kBound, [&] { return held_.count(task.URL) == 0; });
+      cv_.wait_for(lock, kBound, [&]() REQUIRES(mu_) { return held_.count(task.URL) == 0; });
       calls_[index].end = Clock::now();
       cv_.notify_all();
       if (failing_.count(task.URL) != 0) return common::Fail("boom " + task.URL);
@@ -67,14 +67,14 @@ class Recorder {
 
   // Waits until the call for `url` has begun; false after the bound.
   bool WaitStarted(const std::string& url) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return find(url) != nullptr; });
+    common::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&]() REQUIRES(mu_) { return find(url) != nullptr; });
   }
 
   // Waits until `url` has been called at least `n` times; false after the bound.
   bool WaitCalls(const std::string& url, size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] {
+    common::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&]() REQUIRES(mu_) {
       size_t count = 0;
       for (const Call& c : calls_) count += c.task.URL == url ? 1 : 0;
       return count >= n;
@@ -82,35 +82,35 @@ class Recorder {
   }
 
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return calls_;
   }
 
   std::optional<Call> CallFor(const std::string& url) const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const Call* c = find(url);
     return c != nullptr ? std::optional<Call>(*c) : std::nullopt;
   }
 
   std::vector<std::string> Urls() const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     std::vector<std::string> urls;
     for (const Call& c : calls_) urls.push_back(c.task.URL);
     return urls;
   }
 
  private:
-  const Call* find(const std::string& url) const {
+  const Call* find(const std::string& url) const REQUIRES(mu_) {
     for (const Call& c : calls_)
       if (c.task.URL == url) return &c;
     return nullptr;
   }
 
-  mutable std::mutex mu_;  // guards: calls_, held_, failing_
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
-  std::set<std::string> held_;
-  std::set<std::string> failing_;
+  mutable common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::set<std::string> held_ GUARDED_BY(mu_);
+  std::set<std::string> failing_ GUARDED_BY(mu_);
 };
 
 // A one-shot event another thread can wait for with a bound.
@@ -119,23 +119,23 @@ class Event {
   // Notifies under the lock, so a waiter may destroy the event as soon as
   // its Wait returns.
   void Set() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     set_ = true;
     cv_.notify_all();
   }
   bool IsSet() const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return set_;
   }
   bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return set_; });
+    common::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&]() REQUIRES(mu_) { return set_; });
   }
 
  private:
-  mutable std::mutex mu_;  // guards: set_
-  std::condition_variable cv_;
-  bool set_ = false;
+  mutable common::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 inline process::Task MakeTask(std::string url, std::string tool,
