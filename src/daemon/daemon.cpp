@@ -127,6 +127,7 @@ void Daemon::shutdown() {
 
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+  if (seams_->drained) seams_->drained();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
   // Pools still draining after a swap now wind down and their tools are killed.

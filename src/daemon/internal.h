@@ -16,6 +16,7 @@ struct Seams {
   ExecuteFn execute;                        // replaces process::Execute in every pool
   std::function<void()> running;            // called once Run has started everything and waits
   std::function<void()> offering;           // called by submit before each offer to a pool
+  std::function<void()> drained;            // called by shutdown once the current pool has drained
   std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
 };
 

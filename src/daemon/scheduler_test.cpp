@@ -89,6 +89,7 @@ class SchedulerTest : public ::testing::Test {
     seams.execute = rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
+    seams.drained = drained_;
     seams.clock = clock != nullptr ? std::move(clock) : std::make_shared<cron::FakeTimeSource>(kT0);
     d_ = NewDaemon(std::move(cfg), {}, std::move(seams));
     run_ = std::async(std::launch::async, [this] {
@@ -114,6 +115,7 @@ class SchedulerTest : public ::testing::Test {
   Recorder rec_;
   Event running_;
   std::function<void()> offering_;
+  std::function<void()> drained_;
   std::stop_source stop_;
   std::unique_ptr<Daemon> d_;
   std::future<common::Status> run_;
@@ -232,6 +234,8 @@ TEST_F(SchedulerTest, FiringStillQueueingSkipsTheNextAndShutdownWaitsForIt) {
     offered_.Set();
     release_.Wait();
   };
+  // Let go only once shutdown has closed and drained the pool.
+  drained_ = [this] { release_.Set(); };
   StartDaemon(With({Job("", "", ""), Job("", "10s")}), clock_);
   ASSERT_TRUE(clock_->AwaitSleeper(kT0 + 10s));
   clock_->Advance(10s);
@@ -247,9 +251,6 @@ TEST_F(SchedulerTest, FiringStillQueueingSkipsTheNextAndShutdownWaitsForIt) {
 
   // Shutdown closes the queue and then waits for the firing, whose task the
   // closed queue drops, before Run returns.
-  stop_.request_stop();
-  EXPECT_NE(run_.wait_for(0s), std::future_status::ready);
-  release_.Set();
   ASSERT_TRUE(StopDaemon().has_value());
   const std::string text = log.Text();
   const size_t dropped = text.find("WARN dropped task during shutdown");
