@@ -171,7 +171,9 @@ TEST_F(ThreadsTest, WorkerThreadsThatCannotStartAreTheCommandsError) {
     const std::vector<std::string> fatal = LinesWith(err, "FATA");
     ASSERT_EQ(fatal.size(), 1u) << c.name << "\n" << err;
     EXPECT_THAT(fatal.front(), MatchesRegex(".* FATA starting worker [0-9]+ of 1000: [a-z ]+")) << c.name;
-    if (!c.notLogged.empty()) EXPECT_THAT(err, Not(HasSubstr(c.notLogged))) << c.name;
+    if (!c.notLogged.empty()) {
+      EXPECT_THAT(err, Not(HasSubstr(c.notLogged))) << c.name;
+    }
   }
   EXPECT_EQ(Entries(tools.calls_dir()), 0u);
 }
