@@ -1,5 +1,6 @@
 #include "cli/app.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "common/log.h"
+#include "common/parse.h"
 #include "common/quote.h"
 #include "module/module.h"
 
@@ -169,7 +171,19 @@ CLI::Option* Builder::bindText(FlagInfo f, std::string& var) {
 
 CLI::Option* Builder::bindInt(FlagInfo f, int64_t& var) {
   f.kind = FlagKind::kInt;
-  auto* opt = app_->add_option(cliNames(f), var, f.usage);
+  // Parsed here rather than by CLI11, which saturates numbers too large for
+  // 64 bits instead of refusing them.
+  CLI::callback_t convert = [&var, flag = "--" + f.name](const CLI::results_t& values) {
+    const std::string& text = values.back();
+    auto parsed = common::ParseInt64(text, 0);
+    if (!parsed) {
+      throw CLI::ValidationError("invalid value " + common::Quote(text) + " for flag " + flag + ": " +
+                                 (parsed.error().Code() == ERANGE ? "value out of range" : "parse error"));
+    }
+    var = *parsed;
+    return true;
+  };
+  auto* opt = app_->add_option(cliNames(f), convert, f.usage);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   info_->flags.push_back(std::move(f));
   return opt;

@@ -1,13 +1,69 @@
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/log.h"
+#include "common/sync.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "daemon/signals.h"
 #include "process/batch.h"
 
 namespace brimfetch::cli {
 
 namespace {
+
+// Stops a run from outside: the first SIGINT or SIGTERM starts no further
+// URL and asks the running tools to end; tools still running kGrace later
+// are killed. Create it before any other thread starts.
+class RunStop {
+ public:
+  RunStop() { escalate_.emplace(capture_.Token(), Escalate{this}); }
+  ~RunStop() {
+    done_.Cancel();
+    escalate_.reset();  // waits for a callback still running on the capture thread
+    if (grace_.joinable()) grace_.join();
+  }
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  process::Stops Stops() const { return {capture_.Token(), kill_.Token()}; }
+  // The signal that stopped the run, or 0.
+  int Signal() const { return capture_.Signal(); }
+
+ private:
+  static constexpr std::chrono::seconds kGrace{5};
+
+  struct Escalate {
+    RunStop* self;
+    void operator()() const { self->startGrace(); }
+  };
+  // Runs on the capture thread, which must not block here: the grace period
+  // gets a thread of its own, started only once a signal came.
+  void startGrace() {
+    try {
+      grace_ = std::thread([this] {
+        if (common::SleepFor(kGrace, done_.Token())) kill_.Cancel();
+      });
+    } catch (const std::system_error&) {
+      kill_.Cancel();  // no thread to wait with: end the tools now
+    }
+  }
+
+  daemon::SignalCapture capture_;
+  common::Canceller kill_;
+  common::Canceller done_;  // the work has ended: no kill needed
+  std::thread grace_;       // owned; joined by the destructor
+  std::optional<std::stop_callback<Escalate>> escalate_;
+};
 
 struct RunFlags {
   std::string input;
@@ -49,13 +105,43 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   job.Download = cfg.Download;
 
   const auto p = process::NewProcess(cfg, job);
-  if (!cfg.Input.File.empty()) {
-    return p.ProcessBatch();
-  }
-  if (f.positional.empty() || f.positional.front().empty()) {
+  const bool batch = !cfg.Input.File.empty();
+  if (!batch && (f.positional.empty() || f.positional.front().empty())) {
     return common::Fail("no url provided; pass a url or use --input");
   }
-  p.ProcessURL(std::string(common::TrimSpace(f.positional.front())));
+
+  std::optional<common::Error> failed;
+  process::BatchReport left;
+  int signal = 0;
+  {
+    RunStop stop;  // before any worker starts, so that none of them takes the signals
+    if (batch) {
+      auto report = p.ProcessBatch(stop.Stops());
+      if (!report) return common::Fail(report.error());  // a worker that could not start: the command's error
+      if (report->unopened) {
+        failed = report->unopened;
+      } else {
+        left = *report;
+      }
+    } else if (!p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops())) {
+      left.notProcessed = 1;
+    }
+    signal = stop.Signal();
+  }
+  // The edge of the command: the batch's own failure is an error entry and
+  // status 1, not the fatal path.
+  if (failed) {
+    common::log::Error(failed->Text());
+    std::exit(1);
+  }
+  if (signal != 0) {
+    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    std::string text = fmt::format("run stopped by {}: {} url(s) not processed", name, left.notProcessed);
+    if (left.unread) text += fmt::format(", the rest of {} not read", cfg.Input.File);
+    common::log::Error(text);
+    // 130 follows the shell's convention for an interrupt.
+    std::exit(signal == SIGINT ? 130 : 1);
+  }
   return {};
 }
 

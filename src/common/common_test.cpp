@@ -303,5 +303,32 @@ TEST(Cancellation, DerivedFiresWithParentAndWakesWaits) {
   EXPECT_TRUE(SleepFor(std::chrono::milliseconds(1), other.Token()));
 }
 
+TEST(Cancellation, DeadlinesNeverOverflow) {
+  using std::chrono::nanoseconds;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now{std::chrono::hours(1)};
+  struct Case {
+    nanoseconds d;
+    std::optional<Clock::time_point> want;
+  } cases[] = {
+      {std::chrono::seconds(2), now + std::chrono::seconds(2)},
+      {nanoseconds::zero(), now},
+      {std::chrono::seconds(-2), now - std::chrono::seconds(2)},
+      {nanoseconds::max() - std::chrono::hours(1), Clock::time_point::max()},
+      {nanoseconds::max() - std::chrono::hours(1) + nanoseconds(1), std::nullopt},
+      {std::chrono::seconds(9'300'000'000), std::nullopt},  // about 295 years
+      {nanoseconds::max(), std::nullopt},
+      {nanoseconds::min(), now + nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeadlineAfter(now, c.d), c.want) << c.d.count();
+  }
+  // A span beyond the clock still waits, until the stop.
+  Canceller stop;
+  std::thread sleeper([&] { EXPECT_FALSE(SleepFor(nanoseconds::max(), stop.Token())); });
+  stop.Cancel();
+  sleeper.join();
+}
+
 }  // namespace
 }  // namespace brimfetch::common

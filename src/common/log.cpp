@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include "common/fd.h"
@@ -62,8 +63,10 @@ std::string FormatEntry(const std::tm& t, Level level, std::string_view msg, Fie
     line += st.label;
   }
   if (!msg.empty()) {
+    // Messages carry outside text (URLs, file contents): escaped, it can
+    // neither drive the terminal nor start a forged entry.
     line += ' ';
-    line += msg;
+    line += EscapeControls(msg);
   }
   for (const Field& f : fields) {
     line += ' ';
@@ -80,10 +83,16 @@ std::string FormatEntry(const std::tm& t, Level level, std::string_view msg, Fie
   return line;
 }
 
+std::timespec Now() {
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
 void Write(Level level, std::string_view msg, Fields fields) {
-  std::time_t now = std::time(nullptr);
+  const std::timespec now = Now();
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   Sink& s = sink();
   MutexLock lock(s.mu);
   if (s.capture != nullptr) {

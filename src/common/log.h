@@ -24,7 +24,13 @@ using Fields = std::initializer_list<Field>;
 // empty or holds a blank, a double quote, an equals sign or anything not printable.
 std::string FormatValue(std::string_view value);
 
-// One entry without its line feed. `styled` adds the terminal colours.
+// The time entries are stamped with: the precise real-time clock, since the
+// coarse one behind time() lags by up to a tick and misdates events just
+// after a full second.
+std::timespec Now();
+
+// One entry without its line feed. The message's control characters are
+// written as escapes. `styled` adds the terminal colours.
 std::string FormatEntry(const std::tm& local, Level level, std::string_view msg, Fields fields,
                         bool styled);
 

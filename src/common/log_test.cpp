@@ -104,6 +104,33 @@ TEST(LogCapture, WholeLinesFromManyThreads) {
   EXPECT_EQ(text.find("entry thread=0 "), std::string::npos) << "two entries on one line";
 }
 
+TEST(LogFormat, MessagesCannotDriveTheTerminalOrForgeLines) {
+  struct Case {
+    std::string msg, want;
+  } cases[] = {
+      {"invalid URL provided: https://a.example/\x1b[31mred\a",
+       "invalid URL provided: https://a.example/\\x1b[31mred\\a"},
+      {"value x\n2025/01/31 08:15:42 FATA forged", "value x\\n2025/01/31 08:15:42 FATA forged"},
+      {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
+      {"c1 \xc2\x9b" "2J and a lone \x9b byte", "c1 \\u009b2J and a lone \\x9b byte"},
+      // Everything else stays as written.
+      {"ünïcödé \"quoted\" C:\\path k=v", "ünïcödé \"quoted\" C:\\path k=v"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatEntry(at(2025, 1, 31, 8, 15, 42), Level::kError, c.msg, {}, false),
+              "2025/01/31 08:15:42 ERRO " + c.want);
+  }
+}
+
+TEST(LogClock, StampsWithThePreciseClock) {
+  std::timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  std::timespec stamp = Now();
+  // A whole-second clock would read earlier than `before` but for one
+  // nanosecond in a billion.
+  EXPECT_TRUE(stamp.tv_sec > before.tv_sec || (stamp.tv_sec == before.tv_sec && stamp.tv_nsec >= before.tv_nsec));
+}
+
 TEST(Quote, GoStyleEscapes) {
   EXPECT_EQ(Quote("0 */6 * * *"), "\"0 */6 * * *\"");
   EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");

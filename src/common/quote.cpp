@@ -35,6 +35,34 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += buf;
 }
 
+// Appends the n bytes at s[i], which spell the rune r (n == 0: an invalid
+// byte), escaped when they are not printable.
+void appendEscaped(std::string& out, std::string_view s, size_t i, char32_t r, size_t n) {
+  if (n == 0) {
+    appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (isPrintRune(static_cast<int32_t>(r))) {
+    out.append(s.substr(i, n));
+  } else if (r < 0x80) {
+    appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+  } else if (r <= 0xFFFF) {
+    appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+  } else {
+    appendHex(out, "\\U", static_cast<uint32_t>(r), 8);
+  }
+}
+
 }  // namespace
 
 bool IsPrintable(std::string_view s) {
@@ -54,35 +82,35 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     const size_t n = DecodeUTF8(s, i, r);
-    if (n == 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
+    if (n != 0 && r == '"') {
+      out += "\\\"";
+    } else if (n != 0 && r == '\\') {
+      out += "\\\\";
+    } else {
+      appendEscaped(out, s, i, r, n);
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrintRune(static_cast<int32_t>(r))) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
-        } else if (r <= 0xFFFF) {
-          appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
-        } else {
-          appendHex(out, "\\U", static_cast<uint32_t>(r), 8);
-        }
-    }
-    i += n;
+    i += n == 0 ? 1 : n;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s, i, r);
+    // Only what a terminal could act on is escaped; other text, blanks,
+    // tabs and backslashes included, stays as written.
+    const bool control = n == 0 || (r < 0x20 && r != '\t') || r == 0x7F || (r >= 0x80 && r < 0xA0);
+    if (control) {
+      appendEscaped(out, s, i, r, n);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n == 0 ? 1 : n;
+  }
   return out;
 }
 

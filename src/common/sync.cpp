@@ -5,11 +5,16 @@ namespace brimfetch::common {
 bool SleepFor(std::chrono::nanoseconds d, const std::stop_token& token) {
   using Steady = std::chrono::steady_clock;
   if (d <= std::chrono::nanoseconds::zero()) return !token.stop_requested();
-  const Steady::time_point now = Steady::now();
-  // now + d would overflow for spans of some 290 years; none of them ends.
-  std::optional<Steady::time_point> deadline;
-  if (d < Steady::time_point::max() - now) deadline = now + std::chrono::duration_cast<Steady::duration>(d);
-  return !WaitStopped(token, deadline);
+  return !WaitStopped(token, DeadlineAfter(Steady::now(), d));
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto since = now.time_since_epoch();
+  if (d > Clock::duration::zero() && since > Clock::duration::max() - d) return std::nullopt;
+  if (d < Clock::duration::zero() && since < Clock::duration::min() - d) return Clock::time_point::min();
+  return now + d;
 }
 
 bool Semaphore::Acquire(const std::stop_token& token) {

@@ -79,8 +79,13 @@ Result<Thread> StartThread(std::string_view what, F&& fn) {
 }
 
 // Waits for `d` or until `token` stops; returns false if stopped first. A
-// span too long for the clock waits for the stop alone.
+// span too long for the clock waits until the stop alone.
 bool SleepFor(std::chrono::nanoseconds d, const std::stop_token& token);
+
+// `now + d`, or nullopt when that lies beyond the clock's range (the sum
+// would overflow): such a deadline never comes.
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::nanoseconds d);
 
 // First-in-first-out queue with a fixed capacity that can be closed. A closed
 // queue refuses new items but still hands out the ones it holds.

@@ -79,7 +79,11 @@ void SignalCapture::loop() {
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
       // Every signal is read, so none stays pending; only the first matters.
-      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop_.Cancel();
+      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int none = 0;
+        signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
+        stop_.Cancel();
+      }
     }
   }
 }

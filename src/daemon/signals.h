@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -28,6 +29,8 @@ class SignalCapture {
 
   // Fires at the first SIGINT or SIGTERM; later ones change nothing.
   std::stop_token Token() const { return stop_.Token(); }
+  // The first signal taken (SIGINT or SIGTERM), or 0 before any.
+  int Signal() const { return signal_.load(); }
 
   // Set up failed (no signal or wake-up descriptor, or no thread): the signals then keep
   // their default action and Token() fires only through the parent.
@@ -37,6 +40,7 @@ class SignalCapture {
   void loop();
 
   common::Canceller stop_;
+  std::atomic<int> signal_{0};
   sigset_t previous_{};
   int signalFd_ = -1;
   int wakeFd_ = -1;  // eventfd written by the destructor to end loop()

@@ -1,9 +1,10 @@
 #include "process/batch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -17,39 +18,59 @@
 #include "urls/valid.h"
 
 namespace brimfetch::process {
+namespace {
 
-void Process::ProcessURL(const std::string& url) const {
+// True when `fd` reads the same file as the program's standard input
+// (-i /dev/stdin): a tool reading its input would then eat the URL list.
+bool isStandardInput(int fd) {
+  struct stat in {}, st {};
+  if (::fstat(STDIN_FILENO, &in) != 0 || ::fstat(fd, &st) != 0) return false;
+  return in.st_dev == st.st_dev && in.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+bool Process::run(const std::string& url, const Stops& stops, bool nullInput) const {
   auto task = ResolveTask(cfg_, job_, url);
   if (!task) {
     common::log::Error(task.error().Text());
-    return;
+    return true;
   }
-  if (auto status = Execute(std::stop_token(), *task); !status) {
+  task->NullInput = nullInput;
+  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task); !status) {
     common::log::Error(status.error().Text());
+    return !stops.term.stop_requested() && !stops.kill.stop_requested();
   }
+  return true;
 }
 
-common::Status Process::ProcessBatch() const {
-  // Opened before any worker starts, so a missing file ends the process
+bool Process::ProcessURL(const std::string& url, const Stops& stops) const { return run(url, stops, false); }
+
+common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
+  // Opened before any worker starts, so a missing file ends the batch
   // without threads to abandon.
   auto fd = OpenForReading(job_.Input.File);
   if (!fd) {
-    common::log::Errorf("Error opening file {}: {}", job_.Input.File, fd.error().Text());
-    std::_Exit(1);
+    BatchReport report;
+    report.unopened = common::Error(fmt::format("Error opening file {}: {}", job_.Input.File, fd.error().Text()));
+    return report;
   }
+  const bool nullInput = isStandardInput(*fd);
 
   common::BoundedQueue<std::string> queue(kQueueCapacity);
   const auto delay = DelayFromSeconds(job_.Input.Delay);
+  std::atomic<size_t> stopped{0};
   std::vector<std::jthread> workers;
   const int64_t count = std::max<int64_t>(cfg_.Workers.Num, 1);
   workers.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    auto worker = common::StartThread<std::jthread>(fmt::format("starting worker {} of {}", i + 1, count), [this, &queue, delay] {
-      while (auto url = queue.Pop()) {
+    auto worker = common::StartThread<std::jthread>(fmt::format("starting worker {} of {}", i + 1, count),
+                                                    [this, &queue, &stopped, &stops, delay, nullInput] {
+      while (auto url = queue.Pop(stops.term)) {
         if (!urls::IsValidURL(*url)) continue;
-        ProcessURL(*url);
+        if (!run(*url, stops, nullInput)) stopped.fetch_add(1, std::memory_order_relaxed);
         // The pause belongs to the worker and follows failures too.
-        if (delay.count() > 0) common::SleepFor(delay, std::stop_token());
+        if (delay.count() > 0) common::SleepFor(delay, stops.term);
       }
     });
     if (!worker) {
@@ -61,20 +82,33 @@ common::Status Process::ProcessBatch() const {
     workers.push_back(std::move(*worker));
   }
 
+  BatchReport report;
   common::LineReader reader(*fd);
   std::string_view line;
-  while (reader.Next(line)) {
+  bool more = false;
+  while ((more = reader.Next(line))) {
     line = common::TrimSpace(line);
-    if (!line.empty()) queue.Push(std::string(line));
+    if (line.empty()) continue;
+    if (queue.Push(std::string(line), stops.term) != common::BoundedQueue<std::string>::PushResult::kPushed) {
+      if (urls::IsValidURL(line)) ++report.notProcessed;
+      break;
+    }
   }
   if (const auto& err = reader.Err()) {
     common::log::Errorf("stopped reading {} at line {}: {}", job_.Input.File, reader.LineNumber(),
                         err->Text());
   }
+  report.unread = more;
   queue.Close();
   workers.clear();  // joins
   ::close(*fd);
-  return {};
+
+  // After a stop, what the workers never took is left in the queue.
+  while (auto url = queue.Pop()) {
+    if (urls::IsValidURL(*url)) ++report.notProcessed;
+  }
+  report.notProcessed += stopped.load();
+  return report;
 }
 
 }  // namespace brimfetch::process

@@ -6,7 +6,9 @@
 
 namespace brimfetch::process {
 
-common::Status Execute(const std::stop_token& cancel, const Task& task) {
+common::Status Execute(const std::stop_token& cancel, const Task& task) { return ExecuteWithTerm(cancel, {}, task); }
+
+common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task) {
   if (task.Tool.empty()) return common::Fail("no download tool configured for " + task.URL);
   common::log::Info("Processing " + task.URL);
 
@@ -23,8 +25,9 @@ common::Status Execute(const std::stop_token& cancel, const Task& task) {
   cmd.dir = task.OutputDir;
   cmd.inheritStdout = task.LogOutput;
   cmd.inheritStderr = task.LogError;
+  cmd.nullStdin = task.NullInput;
 
-  auto status = Run(cancel, cmd);
+  auto status = Run(cancel, cmd, terminate);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
   return {};
 }

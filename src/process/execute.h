@@ -12,4 +12,8 @@ namespace brimfetch::process {
 // `cancel` kills the child (SIGKILL); a stop before the start starts nothing.
 common::Status Execute(const std::stop_token& cancel, const Task& task);
 
+// Execute with a second, polite stop: `terminate` asks the child to end
+// (SIGTERM) and, stopped before the start, starts nothing either.
+common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task);
+
 }  // namespace brimfetch::process

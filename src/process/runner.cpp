@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/quote.h"
 
@@ -39,16 +40,32 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Owns the spawn attributes and file actions for one start.
+// With SIGCHLD ignored or SA_NOCLDWAIT, the kernel reaps children itself: no
+// status can be read, and a PID could be reused while still signalled.
+bool childrenReapedByKernel() {
+  struct sigaction sa {};
+  if (sigaction(SIGCHLD, nullptr, &sa) != 0) return false;
+  return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+common::Status checked(int rc, const char* call, std::string_view arg = {}) {
+  if (rc == 0) return {};
+  return common::Fail(common::Error::FromErrno(rc, call, arg));
+}
+
+// Owns the spawn attributes and file actions for one start. Every call is
+// checked: a lost chdir would run the tool in the wrong folder.
 class SpawnSetup {
  public:
   SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
+    status_ = checked(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
+    attrReady_ = status_.has_value();
+    if (status_) status_ = checked(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+    actionsReady_ = attrReady_ && status_.has_value();
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attrReady_) posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -59,46 +76,68 @@ class SpawnSetup {
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    step(posix_spawnattr_setsigmask(&attr_, &empty), "posix_spawnattr_setsigmask");
+    step(posix_spawnattr_setsigdefault(&attr_, &all), "posix_spawnattr_setsigdefault");
+    step(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+         "posix_spawnattr_setflags");
   }
-  void chdir(const std::string& dir) { posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
-  void devNull(int fd) { posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0); }
+  void chdir(const std::string& dir) {
+    step(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()), "posix_spawn_file_actions_addchdir_np", dir);
+  }
+  void devNull(int fd, int flags) {
+    step(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0), "posix_spawn_file_actions_addopen",
+         "/dev/null");
+  }
+  // Descriptors inherited from brimfetch's own parent are none of the tool's business.
+  void closeAbove2() { step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "posix_spawn_file_actions_addclosefrom_np"); }
 
+  // The first failure, if any.
+  const common::Status& Status() const { return status_; }
   posix_spawnattr_t* attr() { return &attr_; }
   posix_spawn_file_actions_t* actions() { return &actions_; }
 
  private:
+  void step(int rc, const char* call, std::string_view arg = {}) {
+    if (status_) status_ = checked(rc, call, arg);
+  }
+
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  bool attrReady_ = false;
+  bool actionsReady_ = false;
+  common::Status status_;
 };
 
 }  // namespace
 
 common::Result<std::string> LookPath(const std::string& name) {
-  auto notFound = [&] {
-    return common::Fail("exec: " + common::Quote(name) + ": executable file not found in $PATH");
-  };
   if (name.find('/') != std::string::npos) return name;
-  if (name.empty()) return notFound();
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string dir(path.substr(i, j - i));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
-    i = j + 1;
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env != nullptr ? env : "";
+    std::optional<std::string> relative;  // the first relative entry holding the tool
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = path.find(':', i);
+      if (j == std::string_view::npos) j = path.size();
+      std::string dir(path.substr(i, j - i));
+      if (dir.empty()) dir = ".";
+      if (isExecutableFile(dir + "/" + name)) {
+        if (dir[0] == '/') return dir + "/" + name;
+        if (!relative) relative = dir;
+      }
+      i = j + 1;
+    }
+    if (relative) {
+      return common::Fail("exec: " + common::Quote(name) + ": executable file found only through relative PATH entry " +
+                          common::Quote(*relative) + ", which is refused: the tool runs in its output folder");
+    }
   }
-  return notFound();
+  return common::Fail("exec: " + common::Quote(name) + ": executable file not found in $PATH");
 }
 
-common::Status Run(const std::stop_token& cancel, const Command& cmd) {
-  if (cancel.stop_requested()) return common::Fail("context canceled");
+common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate) {
+  if (cancel.stop_requested() || terminate.stop_requested()) return common::Fail("context canceled");
   if (cmd.argv.empty()) return common::Fail("exec: no command");
   auto program = LookPath(cmd.argv[0]);
   if (!program) return common::Fail(program.error());
@@ -107,12 +146,18 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd) {
     if (::stat(cmd.dir.c_str(), &st) != 0) return common::Fail(common::Error::FromErrno(errno, "chdir", cmd.dir));
     if (!S_ISDIR(st.st_mode)) return common::Fail(common::Error::FromErrno(ENOTDIR, "chdir", cmd.dir));
   }
+  if (childrenReapedByKernel()) {
+    return common::Fail("cannot start " + *program + " while SIGCHLD is ignored: its exit status could not be read");
+  }
 
   SpawnSetup setup;
   setup.resetSignals();
   if (!cmd.dir.empty()) setup.chdir(cmd.dir);
-  if (!cmd.inheritStdout) setup.devNull(STDOUT_FILENO);
-  if (!cmd.inheritStderr) setup.devNull(STDERR_FILENO);
+  if (cmd.nullStdin) setup.devNull(STDIN_FILENO, O_RDONLY);
+  if (!cmd.inheritStdout) setup.devNull(STDOUT_FILENO, O_WRONLY);
+  if (!cmd.inheritStderr) setup.devNull(STDERR_FILENO, O_WRONLY);
+  setup.closeAbove2();
+  if (!setup.Status()) return setup.Status();
 
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
@@ -129,30 +174,46 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd) {
     return common::Fail(common::Error::FromErrno(rc, "fork/exec", *program));
   }
 
-  // A pidfd names this very child even after its PID could be reused, so the
-  // kill below can never reach another process.
-  int pidfd = pidfdOpen(pid);
-  int status = 0;
+  // The child is reaped only after both callbacks are gone, and the wait
+  // below leaves it a zombie (WNOWAIT): until then its PID cannot be reused,
+  // so a signal sent by PID (where pidfds are missing) still reaches it.
+  const int pidfd = pidfdOpen(pid);
+  auto send = [pid, pidfd](int sig) {
+    if (pidfd >= 0) {
+      pidfdSendSignal(pidfd, sig);
+    } else {
+      ::kill(pid, sig);
+    }
+  };
+  siginfo_t info{};
+  int waitErr = 0;
   {
-    std::stop_callback kill(cancel, [pid, pidfd] {
-      if (pidfd >= 0) {
-        pidfdSendSignal(pidfd, SIGKILL);
-      } else {
-        ::kill(pid, SIGKILL);  // not reaped yet, so the PID is still ours
+    std::stop_callback kill(cancel, [&send] { send(SIGKILL); });
+    std::stop_callback term(terminate, [&send] { send(SIGTERM); });
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        waitErr = errno;
+        break;
       }
-    });
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (waitErr == 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
 
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    if (code == 0) return {};
-    return common::Fail("exit status " + std::to_string(code));
+  if (waitErr != 0) return common::Fail(common::Error::FromErrno(waitErr, "wait"));
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return {};
+      return common::Fail("exit status " + std::to_string(info.si_status));
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return common::Fail("signal: " + signalText(info.si_status));
+    default:
+      return common::Fail("exit status unknown");
   }
-  if (WIFSIGNALED(status)) return common::Fail("signal: " + signalText(WTERMSIG(status)));
-  return common::Fail("exit status unknown");
 }
 
 }  // namespace brimfetch::process

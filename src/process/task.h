@@ -19,6 +19,9 @@ struct Task {
   std::chrono::nanoseconds Delay{0};  // pause after the task (daemon pool)
   bool LogOutput = false;
   bool LogError = false;
+  // The tool reads the null device rather than the program's standard input
+  // (set where that input is the URL list itself).
+  bool NullInput = false;
 };
 
 // A delay of whole seconds as a span, saturating instead of overflowing.

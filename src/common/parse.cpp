@@ -1,0 +1,58 @@
+#include "common/parse.h"
+
+#include <cerrno>
+
+namespace brimfetch::common {
+namespace {
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt64(std::string_view text, int base) {
+  const Error syntax("invalid syntax", EINVAL);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (base == 0) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+      base = 8;
+      text.remove_prefix(1);
+    } else {
+      base = 10;
+    }
+  }
+  if (base < 2 || base > 36 || text.empty()) return Fail(syntax);
+
+  // The magnitude is gathered unsigned so that the most negative value fits.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    const int d = digitValue(c);
+    if (d >= base) return Fail(syntax);
+    if (overflow) continue;  // keep checking the syntax of the rest
+    const auto ubase = static_cast<uint64_t>(base);
+    const auto udigit = static_cast<uint64_t>(d);
+    if (magnitude > (limit - udigit) / ubase) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * ubase + udigit;
+  }
+  if (overflow) return Fail(Error("value out of range", ERANGE));
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+}  // namespace brimfetch::common
