@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "process/runner.h"
 #include "support.h"
 
 namespace brimfetch::testing {
@@ -224,6 +225,9 @@ TEST_F(RunCommand, FailuresThatEndWithStatusOne) {
                                        (dir / "absent.txt") + ": no such file or directory"},
       {{"--inptu", "x"}, "FATA flag provided but not defined: --inptu"},
       {{"-d", "soon", "https://a.example/"}, "FATA invalid value \"soon\" for flag --delay"},
+      {{"-d", "99999999999999999999", "https://a.example/"},
+       "FATA invalid value \"99999999999999999999\" for flag --delay: value out of range"},
+      {{"-w", "0x", "https://a.example/"}, "FATA invalid value \"0x\" for flag --workers: parse error"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args);
@@ -342,6 +346,9 @@ TEST(Cli, HelpVersionAndCompletion) {
 // A real download: a file served on 127.0.0.1, fetched by wget routed there
 // through the domain map.
 TEST(RealDownload, WgetThroughTheDomainMap) {
+  for (const char* needed : {"wget", "python3"}) {
+    if (!process::LookPath(needed)) GTEST_SKIP() << needed << " is not installed: no real download to try";
+  }
   TempDir dir;
   MakeDirs(dir / "www");
   MakeDirs(dir / "out");

@@ -128,7 +128,8 @@ pid_t SpawnBrimfetch(const std::vector<std::string>& args, const RunOptions& opt
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
-  std::vector<std::string> argvS{BRIMFETCH_BINARY};
+  std::vector<std::string> argvS = opts.prefix;
+  argvS.emplace_back(BRIMFETCH_BINARY);
   argvS.insert(argvS.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -140,7 +141,7 @@ pid_t SpawnBrimfetch(const std::vector<std::string>& args, const RunOptions& opt
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, BRIMFETCH_BINARY, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -75,6 +75,10 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::string cwd;
+  // When set, the binary is started through this command (looked up on the
+  // test's own PATH), which gets the binary's path and then its arguments:
+  // a shell or interpreter that sets up descriptors, signals or stdin first.
+  std::vector<std::string> prefix;
 };
 
 // Runs the brimfetch binary with `args` and waits for it.

@@ -112,7 +112,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
 
   std::optional<common::Error> failed;
   process::BatchReport left;
-  int signal = 0;
+  int caught = 0;
   {
     RunStop stop;  // before any worker starts, so that none of them takes the signals
     if (batch) {
@@ -126,7 +126,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
     } else if (!p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops())) {
       left.notProcessed = 1;
     }
-    signal = stop.Signal();
+    caught = stop.Signal();
   }
   // The edge of the command: the batch's own failure is an error entry and
   // status 1, not the fatal path.
@@ -134,13 +134,13 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
     common::log::Error(failed->Text());
     std::exit(1);
   }
-  if (signal != 0) {
-    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (caught != 0) {
+    const char* name = caught == SIGINT ? "SIGINT" : "SIGTERM";
     std::string text = fmt::format("run stopped by {}: {} url(s) not processed", name, left.notProcessed);
     if (left.unread) text += fmt::format(", the rest of {} not read", cfg.Input.File);
     common::log::Error(text);
     // 130 follows the shell's convention for an interrupt.
-    std::exit(signal == SIGINT ? 130 : 1);
+    std::exit(caught == SIGINT ? 130 : 1);
   }
   return {};
 }

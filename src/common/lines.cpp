@@ -1,15 +1,37 @@
 #include "common/lines.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
 
 namespace brimfetch::common {
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
+LineReader::LineReader(int fd, std::stop_token stop)
+    : fd_(fd), stop_(std::move(stop)), buf_(new char[kBufferSize]) {}
+
+bool LineReader::awaitInput() {
+  if (!stop_.stop_possible()) return true;
+  if (stop_.stop_requested()) return false;
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return true;  // no way to wait for both: a plain blocking read
+  {
+    std::stop_callback onStop(stop_, [wake] {
+      const uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(wake);
+  return !stop_.stop_requested();
+}
 
 bool LineReader::Next(std::string_view& line) {
   if (err_) return false;
@@ -44,6 +66,10 @@ bool LineReader::Next(std::string_view& line) {
     if (end_ == kBufferSize) {
       ++line_no_;
       err_ = Error("token too long", ErrorKind::kTooLarge);
+      return false;
+    }
+    if (!awaitInput()) {
+      err_ = Error("context canceled", ECANCELED);
       return false;
     }
     ssize_t n = ::read(fd_, buf_.get() + end_, kBufferSize - end_);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/error.h"
@@ -15,8 +16,10 @@ class LineReader {
  public:
   static constexpr size_t kBufferSize = 65536;
 
-  // Reads from `fd`, which the caller keeps open and closes.
-  explicit LineReader(int fd);
+  // Reads from `fd`, which the caller keeps open and closes. A stop of
+  // `stop` also ends a wait for input (a terminal, an idle pipe): Next()
+  // then returns false and Err() reads "context canceled" (ECANCELED).
+  explicit LineReader(int fd, std::stop_token stop = {});
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -29,7 +32,11 @@ class LineReader {
   size_t LineNumber() const { return line_no_; }
 
  private:
+  // False when `stop_` stopped before `fd_` had input.
+  bool awaitInput();
+
   int fd_;
+  std::stop_token stop_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -83,7 +84,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   }
 
   BatchReport report;
-  common::LineReader reader(*fd);
+  common::LineReader reader(*fd, stops.term);
   std::string_view line;
   bool more = false;
   while ((more = reader.Next(line))) {
@@ -94,11 +95,12 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
       break;
     }
   }
-  if (const auto& err = reader.Err()) {
+  const bool canceled = reader.Err() && reader.Err()->Is(ECANCELED);
+  if (const auto& err = reader.Err(); err && !canceled) {
     common::log::Errorf("stopped reading {} at line {}: {}", job_.Input.File, reader.LineNumber(),
                         err->Text());
   }
-  report.unread = more;
+  report.unread = more || canceled;
   queue.Close();
   workers.clear();  // joins
   ::close(*fd);

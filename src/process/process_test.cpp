@@ -260,6 +260,35 @@ TEST(Runner, ChildDoesNotInheritBlockedSignals) {
   EXPECT_EQ(r.error().Text(), "signal: terminated");
 }
 
+TEST(Runner, RefusesToStartWhileTheKernelReapsChildren) {
+  // Such a child's status cannot be read, and its PID may be reused while
+  // it would still be signalled.
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  } cases[] = {
+      {"SIGCHLD ignored", SIG_IGN, 0},
+      {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = c.handler;
+    sa.sa_flags = c.flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, &old);
+    Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "touch " + (dir / "ran") + "; exit 3"};
+    auto r = process::Run(std::stop_token(), cmd);
+    sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), "cannot start /bin/sh while SIGCHLD is ignored: its exit status could not be read")
+        << c.name;
+    EXPECT_FALSE(testing::FileExists(dir / "ran")) << c.name;
+  }
+}
+
 TEST(ReadJobInput, Sources) {
   testing::TempDir dir;
   testing::WriteFile(dir / "urls.txt", "  https://a.example/1 \r\n\n\t\nhttps://a.example/2\nnot a url\n");
