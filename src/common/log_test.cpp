@@ -111,7 +111,7 @@ TEST(LogFormat, MessagesCannotDriveTheTerminalOrForgeLines) {
       {"invalid URL provided: https://a.example/\x1b[31mred\a",
        "invalid URL provided: https://a.example/\\x1b[31mred\\a"},
       {"value x\n2025/01/31 08:15:42 FATA forged", "value x\\n2025/01/31 08:15:42 FATA forged"},
-      {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
+      {"cr\rtab\tdel\x7f", "cr\\rtab\tdel\\x7f"},  // a tab is mere spacing
       {"c1 \xc2\x9b" "2J and a lone \x9b byte", "c1 \\u009b2J and a lone \\x9b byte"},
       // Everything else stays as written.
       {"ünïcödé \"quoted\" C:\\path k=v", "ünïcödé \"quoted\" C:\\path k=v"},

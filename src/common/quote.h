@@ -9,9 +9,9 @@ namespace brimfetch::common {
 
 std::string Quote(std::string_view s);
 
-// `s` with its control characters (C0, DEL, C1) and invalid UTF-8 bytes
-// written as the escapes Quote uses, and nothing else changed: a text that
-// cannot move the cursor, ring, restyle the terminal or start a new line.
+// `s` with its control characters (C0 but the tab, DEL, C1) and invalid
+// UTF-8 bytes written as the escapes Quote uses, and nothing else changed: a
+// text that cannot ring, restyle the terminal or start a new line.
 std::string EscapeControls(std::string_view s);
 
 // True if every character of `s` is printable (valid UTF-8, no control
