@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -49,7 +50,7 @@ class LineReader {
 // trimmed at both ends, empty ones skipped.
 class TrimmedLines {
  public:
-  explicit TrimmedLines(int fd) : reader_(fd) {}
+  explicit TrimmedLines(int fd, std::stop_token stop = {}) : reader_(fd, std::move(stop)) {}
   // As LineReader::Next, for the next non-empty trimmed line.
   bool Next(std::string_view& line);
   const std::optional<Error>& Err() const { return reader_.Err(); }

@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/lines.h"
 #include "common/log.h"
 #include "common/sync.h"
-#include "common/text.h"
 #include "process/execute.h"
-#include "process/input.h"
 #include "process/task.h"
 #include "urls/valid.h"
 
@@ -50,13 +49,13 @@ bool Process::ProcessURL(const std::string& url, const Stops& stops) const { ret
 common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   // Opened before any worker starts, so a missing file ends the batch
   // without threads to abandon.
-  auto fd = OpenForReading(job_.Input.File);
+  auto fd = common::OpenForReading(job_.Input.File);
   if (!fd) {
     BatchReport report;
     report.unopened = common::Error(fmt::format("Error opening file {}: {}", job_.Input.File, fd.error().Text()));
     return report;
   }
-  const bool nullInput = isStandardInput(*fd);
+  const bool nullInput = isStandardInput(fd->Get());
 
   common::BoundedQueue<std::string> queue(kQueueCapacity);
   const auto delay = DelayFromSeconds(job_.Input.Delay);
@@ -77,19 +76,16 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
     if (!worker) {
       queue.Close();
       workers.clear();  // joins the ones started, which find the queue closed
-      ::close(*fd);
       return common::Fail(std::move(worker.error()));
     }
     workers.push_back(std::move(*worker));
   }
 
   BatchReport report;
-  common::LineReader reader(*fd, stops.term);
+  common::TrimmedLines reader(fd->Get(), stops.term);
   std::string_view line;
   bool more = false;
   while ((more = reader.Next(line))) {
-    line = common::TrimSpace(line);
-    if (line.empty()) continue;
     if (queue.Push(std::string(line), stops.term) != common::BoundedQueue<std::string>::PushResult::kPushed) {
       if (urls::IsValidURL(line)) ++report.notProcessed;
       break;
@@ -103,7 +99,6 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   report.unread = more || canceled;
   queue.Close();
   workers.clear();  // joins
-  ::close(*fd);
 
   // After a stop, what the workers never took is left in the queue.
   while (auto url = queue.Pop()) {
