@@ -202,17 +202,20 @@ config::CommandOptions SharedFlags::Options() const {
   return {config, verboseOpt != nullptr && verboseOpt->count() > 0};
 }
 
+FlagInfo configFlag() {
+  return {"config",
+          {},
+          FlagKind::kText,
+          "path to config.yaml; defaults to /etc/brimfetch/config.yaml when present, else the per-user config",
+          "Config Options",
+          ""};
+}
+
 void BindSharedFlags(Builder& b, SharedFlags& f) {
   f.verboseOpt =
       b.bindSwitch({"verbose", {}, FlagKind::kSwitch, "enable stdout and stderr logging", "Logging Options", ""},
                    f.verbose);
-  b.bindText({"config",
-              {},
-              FlagKind::kText,
-              "path to config.yaml; defaults to /etc/brimfetch/config.yaml when present, else the per-user config",
-              "Config Options",
-              ""},
-             f.config);
+  b.bindText(configFlag(), f.config);
 }
 
 int Main(int argc, char** argv) {
@@ -225,6 +228,7 @@ int Main(int argc, char** argv) {
   CommandLine cl;
   AddRunCommand(cl, env);
   AddDaemonCommand(cl, env);
+  AddSubmitCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

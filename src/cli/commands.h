@@ -69,9 +69,12 @@ struct SharedFlags {
   config::CommandOptions Options() const;
 };
 void BindSharedFlags(Builder& b, SharedFlags& f);
+// The --config flag alone, for a command without --verbose.
+FlagInfo configFlag();
 
 // `env` outlives the command line.
 void AddRunCommand(CommandLine& cl, const common::Env& env);
 void AddDaemonCommand(CommandLine& cl, const common::Env& env);
+void AddSubmitCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

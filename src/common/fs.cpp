@@ -13,6 +13,28 @@ bool Exists(const std::string& path) {
   return errno != ENOENT;
 }
 
+Status MkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = MkdirAll(path.substr(0, start - 1)); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
 bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 std::string CleanPath(std::string_view path) {

@@ -21,4 +21,8 @@ std::string DirPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
 
+// mkdir -p with mode 0777 (less the umask). The error names the folder that
+// could not be made: "mkdir /a/b: permission denied".
+Status MkdirAll(const std::string& path);
+
 }  // namespace brimfetch::common

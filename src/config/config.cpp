@@ -50,36 +50,6 @@ std::string userConfigDir(const common::Env& env) {
   return "";
 }
 
-bool isDir(const std::string& path, bool follow) {
-  struct stat st {};
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0777 (less the umask). The error names the directory
-// that could not be made: "mkdir /a/b: permission denied".
-common::Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return common::Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto made = mkdirAll(path.substr(0, start - 1)); !made) return made;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (isDir(path, false)) return {};
-    return common::Fail(Error::FromErrno(err, "mkdir", path));
-  }
-  return {};
-}
-
 // The file that `path` finally names after following symbolic links (even
 // a dangling last one), so that a rename replaces the user's file and not
 // the link that leads to it.
@@ -297,7 +267,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   Config cfg;
 
   if (!common::Exists(paths.Folder)) {
-    if (auto made = mkdirAll(paths.Folder); !made) {
+    if (auto made = common::MkdirAll(paths.Folder); !made) {
       log::Error(made.error().Text(), {{"message", "Failed to create config directory"}});
       return common::Fail(made.error());
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 #include "common/crypto.h"
@@ -49,8 +50,14 @@ common::Status Daemon::Run(std::stop_token stop) {
     shutdown();
     return st;
   }
-  // HOOK (socket server, not built yet): start it; on failure shutdown() and
-  // return its error, without starting the watcher.
+  auto started = server::Server::Start({[this] { return currentConfig(); },
+                                        [this](process::Task task) { return submit(std::move(task)); },
+                                        [this] { cancel(); }});
+  if (!started) {
+    shutdown();
+    return common::Fail(std::move(started.error()));
+  }
+  server_ = std::move(*started);
   // HOOK (config watcher, not built yet): start its thread with a signal
   // derived from ctx_ and this daemon's reload.
   if (seams_->running) seams_->running();
@@ -122,8 +129,7 @@ void Daemon::enqueueJob(const config::Job& job) {
 void Daemon::shutdown() {
   // First, so no firing starts during the drain.
   if (sched_) sched_->Stop();
-  // HOOK (socket server, not built yet): stop it gracefully, giving requests in
-  // progress at most 5 seconds; ignore its result.
+  if (server_) server_->Stop(std::chrono::seconds(5));
 
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
@@ -133,9 +139,13 @@ void Daemon::shutdown() {
   // Pools still draining after a swap now wind down and their tools are killed.
   poolCtx_.Cancel();
   if (ctx_) ctx_->Cancel();
-  // After a reload this is the path that the newest configuration names.
-  std::shared_ptr<const config::Config> cfg = currentConfig();
-  if (!cfg->Socket.Path.empty()) ::unlink(cfg->Socket.Path.c_str());
+  // Only the socket this daemon bound is removed: never a file that merely
+  // sits at the configured path, nor another daemon's socket. Requests that
+  // outlived the stop's limit return now that the queue is closed.
+  if (server_) {
+    server_->RemoveSocket();
+    server_.reset();
+  }
 }
 
 }  // namespace brimfetch::daemon

@@ -16,6 +16,7 @@
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "process/task.h"
+#include "server/server.h"
 
 namespace brimfetch::daemon {
 
@@ -84,7 +85,9 @@ class Daemon {
   // The pool signal: independent of the run signal, shared by every pool of
   // this daemon, fired only by shutdown once the current pool has drained.
   common::Canceller poolCtx_;
-  // HOOK (socket server, not built yet): the server, set by its start in Run, goes here.
+  // The submission server: set by Run once it listens, before any thread
+  // that reads it exists; destroyed by shutdown once nothing blocks it.
+  std::unique_ptr<server::Server> server_;
   // Where the configuration is loaded from, resolved once for the daemon's life.
   const config::ConfigPaths paths_;
   // Digest of the configuration file as last loaded; for the hot reload.

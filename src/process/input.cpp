@@ -8,7 +8,7 @@
 namespace brimfetch::process {
 namespace {
 
-// A job's input is held whole while its tasks are queued: these bound it.
+// A list of URLs is held whole while its tasks are queued: these bound it.
 constexpr size_t kMaxJobURLs = 1'000'000;
 constexpr size_t kMaxJobInputBytes = size_t{256} << 20;
 
@@ -28,21 +28,27 @@ std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(c
   auto fd = common::OpenRegularFile(job.Input.File);
   if (!fd) return {{}, fd.error()};
   std::vector<std::string> urls;
+  std::optional<common::Error> err = AppendURLLines(fd->Get(), job.Input.File, urls);
+  return {std::move(urls), std::move(err)};
+}
+
+std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std::vector<std::string>& urls) {
   size_t bytes = 0;
-  common::TrimmedLines lines(fd->Get());
+  const size_t before = urls.size();
+  common::TrimmedLines lines(fd);
   std::string_view line;
   while (lines.Next(line)) {
-    if (urls.size() == kMaxJobURLs || bytes + line.size() > kMaxJobInputBytes) {
-      const std::string what = urls.size() == kMaxJobURLs ? fmt::format("more than {} URLs", kMaxJobURLs)
-                                                          : fmt::format("more than {} bytes of URLs", kMaxJobInputBytes);
-      return {std::move(urls),
-              common::Error(fmt::format("read {}: line {}: {}; stopped reading", job.Input.File, lines.LineNumber(), what),
-                            common::ErrorKind::kTooLarge)};
+    if (urls.size() - before == kMaxJobURLs || bytes + line.size() > kMaxJobInputBytes) {
+      const std::string what = urls.size() - before == kMaxJobURLs
+                                   ? fmt::format("more than {} URLs", kMaxJobURLs)
+                                   : fmt::format("more than {} bytes of URLs", kMaxJobInputBytes);
+      return common::Error(fmt::format("read {}: line {}: {}; stopped reading", path, lines.LineNumber(), what),
+                           common::ErrorKind::kTooLarge);
     }
     bytes += line.size();
     urls.emplace_back(line);
   }
-  return {std::move(urls), lines.Err()};
+  return lines.Err();
 }
 
 }  // namespace brimfetch::process

@@ -19,6 +19,12 @@ namespace brimfetch::process {
 // and the open error.
 std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(const config::Job& job);
 
+// Appends the trimmed non-empty lines read from `fd` (which stays open; its
+// path names it in errors) to `urls`; the error tells why reading stopped
+// before the end: a read error, a line over the limit, or more than
+// 1,000,000 URLs or 256 MiB of them.
+std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std::vector<std::string>& urls);
+
 // Opens `path` for reading (close-on-exec); the error reads "open PATH: ...".
 common::Result<int> OpenForReading(const std::string& path);
 

@@ -1,0 +1,158 @@
+#include "client/client.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+// Before Asio: 1.74 uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace brimfetch::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+using boost::system::error_code;
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
+  return ec.message();
+}
+
+// The count of a successful answer: an object whose "queued" key (in any
+// letter case) holds an integer; a missing key counts 0.
+common::Result<int64_t> decodeQueued(std::string_view body) {
+  auto decoded = common::DecodeJSONValue(body);
+  if (!decoded) return common::Fail(std::move(decoded.error()));
+  int64_t queued = 0;
+  if (decoded->is_null()) return queued;
+  if (!decoded->is_object()) return common::Fail(fmt::format("expected an object, got {}", decoded->type_name()));
+  for (const auto& [key, value] : decoded->items()) {
+    if (!common::EqualFold(key, "queued") || value.is_null()) continue;
+    if (!value.is_number_integer()) {
+      return common::Fail(fmt::format("\"queued\" must be an integer, not {}", value.dump()));
+    }
+    queued = value.get<int64_t>();
+  }
+  return queued;
+}
+
+}  // namespace
+
+std::string EncodeSubmitBody(std::string_view url, std::string_view file, std::string_view tool) {
+  // An object's keys come out sorted: file, tool, url. Invalid UTF-8 becomes U+FFFD.
+  nlohmann::json body = {{"url", url}, {"file", file}, {"tool", tool}};
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
+                               const std::string& socketPath, std::chrono::milliseconds limit) {
+  const std::string body = EncodeSubmitBody(common::TrimSpace(url), file, tool);
+  auto unreachable = [&](const std::string& cause) {
+    return common::Fail(common::Error::Wrap(fmt::format("cannot reach daemon at {} (is it running?): ", socketPath),
+                                            common::Error("post http://unix/submit: " + cause)));
+  };
+
+  Local::endpoint endpoint;
+  try {
+    endpoint = Local::endpoint(socketPath);
+  } catch (const boost::system::system_error& e) {
+    return unreachable(fmt::format("dial unix {}: {}", socketPath, errorText(e.code())));
+  }
+
+  asio::io_context io{1};
+  Local::socket sock(io);
+  asio::steady_timer timer(io);
+  bool timedOut = false;
+  timer.expires_after(limit);
+  timer.async_wait([&](error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    error_code ignored;
+    sock.close(ignored);
+  });
+
+  http::request<http::string_body> req{http::verb::post, "/submit", 11};
+  req.set(http::field::host, "unix");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+  // Where the exchange stopped, and why.
+  enum class Stage { kConnect, kWrite, kHead, kBody, kDone } stage = Stage::kConnect;
+  error_code failure;
+  auto finish = [&](Stage at, error_code ec) {
+    stage = at;
+    failure = ec;
+    timer.cancel();
+  };
+  sock.async_connect(endpoint, [&](error_code ec) {
+    if (ec) return finish(Stage::kConnect, ec);
+    http::async_write(sock, req, [&](error_code ec, size_t) {
+      if (ec) return finish(Stage::kWrite, ec);
+      http::async_read_header(sock, buf, parser, [&](error_code ec, size_t) {
+        if (ec) return finish(Stage::kHead, ec);
+        http::async_read(sock, buf, parser, [&](error_code ec, size_t) {
+          finish(ec ? Stage::kBody : Stage::kDone, ec);
+        });
+      });
+    });
+  });
+  io.run();
+
+  if (stage != Stage::kDone) {
+    const std::string why = timedOut ? fmt::format("no complete answer within {} ms", limit.count())
+                            : failure == http::error::end_of_stream ? std::string("connection closed before an answer")
+                                                                     : errorText(failure);
+    switch (stage) {
+      case Stage::kConnect:
+        return unreachable(fmt::format("dial unix {}: connect: {}", socketPath, why));
+      case Stage::kWrite:
+        return unreachable("write: " + why);
+      case Stage::kHead:
+        return unreachable("read answer: " + why);
+      default:
+        return common::Fail(common::Error("read answer body: " + why));
+    }
+  }
+
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    return common::Fail(common::Error(fmt::format("daemon returned {} {}: {}", res.result_int(),
+                                                  std::string_view(res.reason().data(), res.reason().size()),
+                                                  common::TrimSpace(res.body()))));
+  }
+  return decodeQueued(res.body());
+}
+
+}  // namespace brimfetch::client

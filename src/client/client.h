@@ -1,0 +1,26 @@
+// The client side of the submission protocol: one POST to "/submit" over the
+// daemon's Unix-domain socket, whatever host the request names, with one
+// time limit from connecting to the whole answer and no proxy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace brimfetch::client {
+
+// The compact JSON body with the keys "file", "tool" and "url", in that
+// order; besides the escapes JSON needs, <, >, & and U+2028/U+2029 are
+// escaped so that the text is safe inside HTML and JavaScript too.
+std::string EncodeSubmitBody(std::string_view url, std::string_view file, std::string_view tool);
+
+// Submits and returns how many URLs the daemon queued. The URL is sent
+// trimmed; the file path and the tool as given.
+common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
+                               const std::string& socketPath,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace brimfetch::client

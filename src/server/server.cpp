@@ -1,0 +1,596 @@
+#include "server/server.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+// Before Asio: 1.74 uses std::exchange without including <utility>.
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace brimfetch::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+using boost::system::error_code;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Descriptors kept free for the daemon's own files, pipes and children.
+constexpr rlim_t kReservedFds = 128;
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
+  return ec.message();
+}
+
+// Lets as many connections in as the descriptor limit allows.
+size_t connectionCap(size_t wanted) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::min<size_t>(wanted, 512);
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, 1 << 16) : lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur <= 2 * kReservedFds) return std::min<size_t>(wanted, 16);
+  return std::min<size_t>(wanted, lim.rlim_cur - kReservedFds);
+}
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Callbacks c, Limits l, std::string p, dev_t d, ino_t i)
+      : cb(std::move(c)), limits(l), path(std::move(p)), dev(d), ino(i), freeSlots(l.bodySlots) {}
+
+  void accept();
+  void fail(const std::string& text);
+  void onClosed(Connection* c);
+  void beginRequest();
+  void endRequest();
+  void takeSlot(const std::shared_ptr<Connection>& c);
+  void releaseSlot();
+  void enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer);
+  void handlerLoop();
+  void closeConnections(bool keepActive);
+  void removeSocket() const;
+
+  const Callbacks cb;
+  const Limits limits;
+  const std::string path;
+  const dev_t dev;  // identity of the socket file that was bound
+  const ino_t ino;
+
+  // Only the io thread touches these.
+  std::unordered_set<Connection*> conns;
+  bool accepting = false;
+  bool stopping = false;
+  size_t freeSlots;
+  std::deque<std::shared_ptr<Connection>> slotWaiters;
+
+  struct Job {
+    std::shared_ptr<Connection> conn;
+    std::string method;
+    std::string body;
+    Peer peer;
+  };
+  std::mutex jobsMu;  // guards: jobs, jobsClosed
+  std::condition_variable jobsCv;
+  std::deque<Job> jobs;
+  bool jobsClosed = false;
+
+  std::mutex activeMu;  // guards: active, stopped
+  std::condition_variable activeCv;
+  size_t active = 0;  // requests from their complete head to their written answer
+  bool stopped = false;
+
+  // Declared after the state above: the connections that the io_context
+  // still holds refer to it while they are destroyed.
+  asio::io_context io{1};
+  Local::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread ioThread;
+  std::vector<std::thread> handlers;
+};
+
+namespace {
+
+// One accepted connection; all of it runs on the io thread. A deadline is
+// armed only while the connection waits on its peer.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { kIdle, kHead, kSlot, kBody, kHandling, kWriting, kDraining, kClosed };
+
+  Connection(Server::Impl& s, Local::socket sock) : s_(s), sock_(std::move(sock)), timer_(s.io) {}
+  ~Connection() {
+    close();
+    s_.onClosed(this);
+  }
+
+  void start() { readHead(false); }
+  bool inRequest() const { return counted_; }
+  State state() const { return state_; }
+
+  void close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    disarm();
+    error_code ec;
+    sock_.close(ec);
+    finish();
+  }
+
+  // Reads the body once a body slot has been granted.
+  void readBody() {
+    if (state_ == State::kClosed) {
+      s_.releaseSlot();
+      return;
+    }
+    slot_ = true;
+    state_ = State::kBody;
+    arm(s_.limits.headTimeout);
+    auto self = shared_from_this();
+    if (expectContinue_) {
+      expectContinue_ = false;
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self](error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    http::async_read(sock_, buf_, *parser_, [self](error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void write(Reply r) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    const bool head = parser_ && parser_->get().method() == http::verb::head;
+    const bool keep = !closeAfter_ && parser_ && parser_->get().keep_alive() && !s_.stopping;
+    res_.emplace();
+    res_->version(11);
+    res_->result(r.status);
+    res_->set(http::field::date, httpDate());
+    if (!r.contentType.empty()) res_->set(http::field::content_type, r.contentType);
+    if (r.nosniff) res_->set("X-Content-Type-Options", "nosniff");
+    res_->body() = std::move(r.body);
+    res_->keep_alive(keep);
+    res_->prepare_payload();
+    // A HEAD answer tells the length of the body it leaves out.
+    if (head) res_->body().clear();
+    arm(s_.limits.writeTimeout);
+    auto self = shared_from_this();
+    http::async_write(sock_, *res_, [self, keep](error_code ec, size_t) { self->onWritten(ec, keep); });
+  }
+
+ private:
+  void arm(std::chrono::milliseconds d) {
+    const uint64_t gen = ++gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->gen_) self->close();
+    });
+  }
+
+  void disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+  void readHead(bool kept) {
+    parser_.emplace();
+    parser_->body_limit(s_.limits.bodyLimit);
+    auto self = shared_from_this();
+    if (kept && buf_.size() == 0) {
+      // Between requests: the longer idle deadline until the next one begins.
+      state_ = State::kIdle;
+      arm(s_.limits.idleTimeout);
+      sock_.async_wait(Local::socket::wait_read, [self](error_code ec) {
+        if (ec) return self->close();
+        self->readHead(false);
+      });
+      return;
+    }
+    state_ = State::kHead;
+    arm(s_.limits.headTimeout);
+    http::async_read_header(sock_, buf_, *parser_, [self](error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(error_code ec) {
+    if (state_ == State::kClosed) return;
+    disarm();
+    if (ec) return readFailed(ec);
+    start_request();
+    const auto& req = parser_->get();
+    route_ = RouteOf(std::string_view(req.target().data(), req.target().size()));
+    if (route_ == Route::kBadTarget) return replyAndClose(TextReply(400, "400 Bad Request"));
+    if (!parser_->is_done()) {
+      auto expect = req[http::field::expect];
+      expectContinue_ = common::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+      state_ = State::kSlot;
+      s_.takeSlot(shared_from_this());
+      return;
+    }
+    dispatch();
+  }
+
+  void onBody(error_code ec) {
+    if (state_ == State::kClosed) return;
+    disarm();
+    if (ec) return readFailed(ec);
+    dispatch();
+  }
+
+  void readFailed(error_code ec) {
+    if (ec == http::error::body_limit) {
+      return replyAndClose(TextReply(413, fmt::format("request body too large: the limit is {} bytes",
+                                                      s_.limits.bodyLimit)));
+    }
+    if (ec == http::error::header_limit) return replyAndClose(TextReply(431, "431 Request Header Fields Too Large"));
+    if (ec.category() == error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return replyAndClose(TextReply(400, "400 Bad Request"));
+    }
+    close();  // the peer went away, or its deadline passed
+  }
+
+  void dispatch() {
+    auto& req = parser_->get();
+    const std::string_view method(req.method_string().data(), req.method_string().size());
+    switch (route_) {
+      case Route::kHealth:
+        return write(HealthReply());
+      case Route::kSubmit:
+        if (method != "POST") return write(HandleSubmit({}, {}, method, {}));
+        state_ = State::kHandling;
+        s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), PeerOf(sock_.native_handle()));
+        return;
+      default:
+        return write(NotFoundReply());
+    }
+  }
+
+  void replyAndClose(Reply r) {
+    if (!counted_) start_request();
+    closeAfter_ = true;
+    write(std::move(r));
+  }
+
+  void onWritten(error_code ec, bool keep) {
+    if (state_ == State::kClosed) return;
+    disarm();
+    res_.reset();
+    finish();
+    if (ec) return close();
+    if (!keep) return drain();
+    parser_.reset();
+    // A large request leaves a large buffer behind; an idle connection keeps little.
+    if (buf_.size() == 0 && buf_.capacity() > 8192) buf_ = beast::flat_buffer();
+    readHead(true);
+  }
+
+  // Before closing after an answer, reads what the peer may still be
+  // sending (a refused body), so that it sees the answer and not a reset.
+  void drain() {
+    error_code ignored;
+    sock_.shutdown(Local::socket::shutdown_send, ignored);
+    if (state_ != State::kDraining) {
+      state_ = State::kDraining;
+      arm(s_.limits.headTimeout);
+    }
+    buf_.consume(buf_.size());
+    auto self = shared_from_this();
+    sock_.async_read_some(buf_.prepare(4096), [self](error_code ec, size_t) {
+      if (ec || self->state_ != State::kDraining) return self->close();
+      self->drain();
+    });
+  }
+
+  void start_request() {
+    counted_ = true;
+    s_.beginRequest();
+  }
+
+  void finish() {
+    if (slot_) {
+      slot_ = false;
+      s_.releaseSlot();
+    }
+    if (counted_) {
+      counted_ = false;
+      s_.endRequest();
+    }
+  }
+
+  Server::Impl& s_;
+  Local::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> res_;
+  State state_ = State::kHead;
+  Route route_ = Route::kNotFound;
+  bool expectContinue_ = false;
+  bool closeAfter_ = false;
+  bool slot_ = false;
+  bool counted_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  if (stopping || accepting || !acceptor.is_open() || conns.size() >= limits.maxConnections) return;
+  accepting = true;
+  acceptor.async_accept([this](error_code ec, Local::socket sock) {
+    accepting = false;
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      const int err = ec.value();
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Resumed when a connection closes; with none open, after a pause.
+        if (conns.empty()) {
+          retry.expires_after(std::chrono::seconds(1));
+          retry.async_wait([this](error_code e) {
+            if (!e) accept();
+          });
+        }
+        return;
+      }
+      if (err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EPROTO) return accept();
+      return fail(fmt::format("accept unix {}: {}", path, errorText(ec)));
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(sock));
+    conns.insert(c.get());
+    c->start();
+    accept();
+  });
+}
+
+void Server::Impl::fail(const std::string& text) {
+  common::log::Errorf("socket server error: {}", text);
+  if (cb.failed) cb.failed();
+}
+
+void Server::Impl::onClosed(Connection* c) {
+  conns.erase(c);
+  accept();
+}
+
+void Server::Impl::beginRequest() {
+  std::lock_guard lock(activeMu);
+  ++active;
+}
+
+void Server::Impl::endRequest() {
+  {
+    std::lock_guard lock(activeMu);
+    --active;
+  }
+  activeCv.notify_all();
+}
+
+void Server::Impl::takeSlot(const std::shared_ptr<Connection>& c) {
+  if (freeSlots == 0) {
+    slotWaiters.push_back(c);
+    return;
+  }
+  --freeSlots;
+  c->readBody();
+}
+
+void Server::Impl::releaseSlot() {
+  while (!slotWaiters.empty()) {
+    std::shared_ptr<Connection> next = std::move(slotWaiters.front());
+    slotWaiters.pop_front();
+    if (next->state() == Connection::State::kClosed) continue;
+    // Posted, so a closing connection never starts another one's read from
+    // inside its own teardown.
+    asio::post(io, [next] { next->readBody(); });
+    return;
+  }
+  ++freeSlots;
+}
+
+void Server::Impl::enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer) {
+  {
+    std::lock_guard lock(jobsMu);
+    jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
+  }
+  jobsCv.notify_one();
+}
+
+void Server::Impl::handlerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(jobsMu);
+      jobsCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
+      if (jobsClosed) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    Reply r = HandleSubmit(cb, job.peer, job.method, job.body);
+    // The connection moves to the io thread, which alone may let it go.
+    asio::post(io, [c = std::move(job.conn), r = std::move(r)]() mutable { c->write(std::move(r)); });
+  }
+}
+
+void Server::Impl::closeConnections(bool keepActive) {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  removeSocket();
+  std::vector<std::shared_ptr<Connection>> doomed;
+  for (Connection* c : conns) {
+    if (keepActive ? c->inRequest() : c->state() == Connection::State::kWriting) continue;
+    doomed.push_back(c->shared_from_this());
+  }
+  for (auto& c : doomed) c->close();
+  if (!keepActive) slotWaiters.clear();
+}
+
+void Server::Impl::removeSocket() const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limits) {
+  const std::string path = cb.currentConfig()->Socket.Path;
+
+  // A socket left by an earlier run is replaced; anything else is the
+  // user's and stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return common::Fail(common::Error(fmt::format("listen unix {}: the path exists and is not a socket", path)));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(common::Error::FromErrno(errno, "remove", path));
+    }
+  } else if (errno != ENOENT) {
+    return common::Fail(common::Error::FromErrno(errno, "remove", path));
+  }
+
+  const std::string dir = common::DirPath(path);
+  if (!dir.empty() && dir != ".") {
+    if (auto made = common::MkdirAll(dir); !made) return common::Fail(made.error());
+  }
+
+  auto listenError = [&](const char* op, int err) {
+    return common::Fail(common::Error(fmt::format("listen unix {}: {}: {}", path, op, common::ErrnoText(err)), err));
+  };
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return listenError("bind", ENAMETOOLONG);
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listenError("socket", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listenError("bind", err);
+  }
+  if (::lstat(path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return listenError("listen", err);
+  }
+  if (::chmod(path.c_str(), 0666) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return common::Fail(common::Error::FromErrno(err, "chmod", path));
+  }
+
+  limits.maxConnections = connectionCap(limits.maxConnections);
+  limits.handlerThreads = std::max<size_t>(limits.handlerThreads, 1);
+  auto impl = std::make_unique<Impl>(std::move(cb), limits, path, st.st_dev, st.st_ino);
+  error_code ec;
+  impl->acceptor.assign(Local(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    impl->removeSocket();
+    return common::Fail(common::Error(fmt::format("listen unix {}: {}", path, errorText(ec))));
+  }
+  impl->work.emplace(impl->io.get_executor());
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  Impl& s = *server->impl_;
+  try {
+    for (size_t i = 0; i < s.limits.handlerThreads; ++i) s.handlers.emplace_back([&s] { s.handlerLoop(); });
+    s.ioThread = std::thread([&s] {
+      asio::post(s.io, [&s] { s.accept(); });
+      try {
+        s.io.run();
+      } catch (const std::exception& e) {
+        s.fail(e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The destructor joins what did start.
+    return common::Fail(common::Error(fmt::format("start socket server: {}", e.what())));
+  }
+  common::log::Infof("listening on unix socket {}", path);
+  return server;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.jobsMu);
+    s.jobsClosed = true;
+  }
+  s.jobsCv.notify_all();
+  for (auto& t : s.handlers) t.join();
+  // Requests that no handler took are given up; their connections, like
+  // every other, are let go on the io thread.
+  auto left = std::make_shared<std::deque<Impl::Job>>(std::move(s.jobs));
+  asio::post(s.io, [&s, left] {
+    s.closeConnections(false);
+    left->clear();
+  });
+  s.work.reset();
+  if (s.ioThread.joinable()) s.ioThread.join();
+  s.removeSocket();
+}
+
+void Server::Stop(std::chrono::nanoseconds limit) {
+  Impl& s = *impl_;
+  asio::post(s.io, [&s] {
+    s.closeConnections(true);
+    {
+      std::lock_guard lock(s.activeMu);
+      s.stopped = true;
+    }
+    s.activeCv.notify_all();
+  });
+  std::unique_lock lock(s.activeMu);
+  s.activeCv.wait_for(lock, limit, [&] { return s.stopped && s.active == 0; });
+}
+
+void Server::RemoveSocket() const { impl_->removeSocket(); }
+
+const std::string& Server::path() const { return impl_->path; }
+
+}  // namespace brimfetch::server

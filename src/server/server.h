@@ -1,0 +1,60 @@
+// The submission server: HTTP/1.1 on a Unix-domain socket. One thread runs
+// every connection with asynchronous reads, writes and deadlines; a small
+// fixed set of handler threads runs "/submit", which may block on a full
+// queue. Threads and memory stay bounded whatever the number of connections.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "server/submit.h"
+
+namespace brimfetch::server {
+
+struct Limits {
+  std::chrono::milliseconds headTimeout{10'000};  // from accept (or the first byte) to the whole request
+  std::chrono::milliseconds idleTimeout{60'000};  // keep-alive connection without a new request
+  std::chrono::milliseconds writeTimeout{10'000};
+  size_t bodyLimit = 1 << 20;
+  size_t maxConnections = 16384;  // lowered to what the descriptor limit allows
+  size_t handlerThreads = 4;
+  size_t bodySlots = 16;  // requests whose body may be held in memory at once
+};
+
+class Server {
+ public:
+  // Sets up the socket at the path of the current configuration (a stale
+  // socket is replaced, anything else at the path is left alone and
+  // refused), makes it 0666, starts serving and logs that it listens.
+  static common::Result<std::unique_ptr<Server>> Start(Callbacks cb, Limits limits = {});
+
+  // Joins every thread. Call it once nothing blocks `submit` any more (the
+  // pool is closed): handlers still running are waited for.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops accepting, removes the socket, closes idle connections and waits
+  // up to `limit` for the requests in progress. Those still running then go
+  // on, and their answers are still written, until the destructor.
+  void Stop(std::chrono::nanoseconds limit);
+
+  // Removes the socket file, but only while it is still the socket this
+  // server bound: never another daemon's socket, never another file.
+  void RemoveSocket() const;
+
+  const std::string& path() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brimfetch::server

@@ -1,0 +1,127 @@
+#include "server/submit.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "process/input.h"
+
+namespace brimfetch::server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Reply refuse(const Peer& peer, const std::string& reason) {
+  common::log::Warn("refused submission", {{"uid", std::to_string(peer.uid)}, {"reason", reason}});
+  return TextReply(403, "forbidden: " + reason);
+}
+
+}  // namespace
+
+Route RouteOf(std::string_view target) {
+  // The absolute form "http://unix/health" names the same path.
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      path += target[i];
+      continue;
+    }
+    if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0) {
+      return Route::kBadTarget;
+    }
+    path += static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
+    i += 2;
+  }
+  if (path == "/health") return Route::kHealth;
+  if (path == "/submit") return Route::kSubmit;
+  return Route::kNotFound;
+}
+
+Reply TextReply(unsigned status, std::string_view message) {
+  return {status, "text/plain; charset=utf-8", std::string(message) + "\n", true};
+}
+
+Reply HealthReply() { return {200, "text/plain; charset=utf-8", "ok", false}; }
+
+Reply NotFoundReply() { return TextReply(404, "404 page not found"); }
+
+common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {
+  common::Result<nlohmann::ordered_json> decoded = common::DecodeJSONValue(body);
+  if (!decoded) return common::Fail(std::move(decoded.error()));
+  const nlohmann::ordered_json& j = *decoded;
+  SubmitRequest req;
+  if (j.is_null()) return req;
+  if (!j.is_object()) return common::Fail(fmt::format("expected an object, got {}", j.type_name()));
+  for (const auto& [key, value] : j.items()) {
+    std::string* field = common::EqualFold(key, "url")    ? &req.URL
+                         : common::EqualFold(key, "file") ? &req.File
+                         : common::EqualFold(key, "tool") ? &req.Tool
+                                                  : nullptr;
+    if (field == nullptr || value.is_null()) continue;
+    if (!value.is_string()) {
+      return common::Fail(fmt::format("{} must be a string, not {}", common::Quote(key), value.type_name()));
+    }
+    *field = value.get<std::string>();
+  }
+  return req;
+}
+
+Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view body) {
+  if (method != "POST") return {405, "", "", false};
+  common::Result<SubmitRequest> req = DecodeSubmitRequest(body);
+  if (!req) return TextReply(400, "invalid request body: " + req.error().Text());
+
+  std::vector<std::string> urls;
+  if (!req->URL.empty()) urls.push_back(req->URL);
+  if (!req->File.empty()) {
+    // A FIFO or a device could hold a handler forever or feed it without end.
+    common::Result<common::UniqueFd> fd = common::OpenRegularFile(req->File);
+    if (!fd) return TextReply(400, "cannot open file: " + fd.error().Text());
+    if (!MayRead(peer, fd->Get())) {
+      return refuse(peer, fmt::format("file {} is not readable by uid {}", common::Quote(req->File), peer.uid));
+    }
+    if (auto err = process::AppendURLLines(fd->Get(), req->File, urls)) {
+      return TextReply(400, "cannot read file: " + err->Text());
+    }
+  }
+  if (urls.empty()) return TextReply(400, "no urls provided");
+
+  // One configuration for every URL of the request.
+  std::shared_ptr<const config::Config> cfg = cb.currentConfig();
+  if (!peer.trusted && !req->Tool.empty() && !ToolNamed(*cfg, req->Tool)) {
+    return refuse(peer, fmt::format("tool {} is not named by the daemon's configuration", common::Quote(req->Tool)));
+  }
+  int64_t queued = 0;
+  for (const std::string& url : urls) {
+    config::Job job;
+    job.Input.URL = url;
+    job.Output.Folder = cfg->Output.Folder;
+    job.Proxy.URL = cfg->Proxy.URL;
+    job.Download.Tool = req->Tool;
+    common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
+    if (!task) {
+      common::log::Error(task.error().Text());
+      continue;
+    }
+    // A task dropped because the daemon is stopping did not enter a queue.
+    if (cb.submit(std::move(*task))) ++queued;
+  }
+  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
+}
+
+}  // namespace brimfetch::server

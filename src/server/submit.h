@@ -1,0 +1,65 @@
+// The submission protocol apart from its transport: routing by path, the
+// answers to "/health" and "/submit", and the decoding of a submission.
+// Nothing here blocks except handleSubmit, which waits while the pool's
+// queue is full.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "process/task.h"
+#include "server/peer.h"
+
+namespace brimfetch::server {
+
+// What the server needs of the daemon. The configuration is asked for at
+// each request, never kept, so a reload takes effect at the next one.
+struct Callbacks {
+  std::function<std::shared_ptr<const config::Config>()> currentConfig;
+  // Hands a task to the pool, blocking while its queue is full; true when
+  // the task entered a queue.
+  std::function<bool(process::Task)> submit;
+  // Serving ended with an error: the daemon should stop.
+  std::function<void()> failed;
+};
+
+struct SubmitRequest {
+  std::string URL;
+  std::string File;
+  std::string Tool;
+};
+
+// One answer: an empty content type sends no Content-Type header.
+struct Reply {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  bool nosniff = false;
+};
+
+enum class Route { kHealth, kSubmit, kNotFound, kBadTarget };
+
+// The route of a request target: its path (without the query, decoded)
+// must be exactly "/health" or "/submit".
+Route RouteOf(std::string_view target);
+
+// The standard plain-text error answer: the message and a line break.
+Reply TextReply(unsigned status, std::string_view message);
+Reply HealthReply();
+Reply NotFoundReply();
+
+// One JSON value from `body`: keys match the fields whatever their case,
+// null leaves a field as it is, unknown keys are ignored. The error text is
+// "EOF" for a body that holds nothing.
+common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body);
+
+// The "/submit" handler: decodes the body, collects the URL and the lines of
+// the file, resolves each against one configuration and queues it. Requests
+// of an untrusted peer may name only configured tools and readable files.
+Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view body);
+
+}  // namespace brimfetch::server
