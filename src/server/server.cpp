@@ -296,7 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     res_.reset();
     finish();
-    if (ec) return close();
+    if (ec || (!keep && s_.stopping)) return close();
     if (!keep) return drain();
     parser_.reset();
     // A large request leaves a large buffer behind; an idle connection keeps little.

@@ -1,0 +1,95 @@
+#include "client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+
+namespace brimfetch::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(EncodeSubmitBody, IsCompactOrderedAndEscapedForHtml) {
+  struct Row {
+    std::string url, file, tool;
+    std::string json;
+  } rows[] = {
+      {"", "", "", R"({"file":"","tool":"","url":""})"},
+      {"https://a.example/?a=1&b=<2>", "l.txt", "yt-dlp",
+       R"({"file":"l.txt","tool":"yt-dlp","url":"https://a.example/?a=1\u0026b=\u003c2\u003e"})"},
+      {"q\"\\\n\t\x01", "", "", R"({"file":"","tool":"","url":"q\"\\\n\t\u0001"})"},
+      {"\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9", "", "", R"({"file":"","tool":"","url":"\u2028\u2029 é"})"},
+      // An invalid byte becomes the replacement character.
+      {"a\xFF" "b", "", "", "{\"file\":\"\",\"tool\":\"\",\"url\":\"a\xEF\xBF\xBD" "b\"}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(EncodeSubmitBody(row.url, row.file, row.tool), row.json) << row.url;
+}
+
+// A listening socket whose connections the kernel takes but nobody answers,
+// or, given an answer, one connection that gets it and then stays open.
+class SilentServer {
+ public:
+  SilentServer(std::string path, std::string answer = "") : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("listen");
+    }
+    if (answer.empty()) return;
+    served_ = std::async(std::launch::async, [this, answer] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      (void)!::write(c, answer.data(), answer.size());
+      // Stays open until the client gives up and closes.
+      char buf[4096];
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::future<void> served_;
+};
+
+TEST(Submit, GivesUpAtTheTimeLimitWithTheStageItReached) {
+  const std::string path = ::testing::TempDir() + "client-test-" + std::to_string(::getpid()) + ".sock";
+  {
+    SilentServer server(path);
+    auto r = Submit("https://a.example/x", "", "", path, 200ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "cannot reach daemon at " + path +
+                                    " (is it running?): post http://unix/submit: read answer: "
+                                    "no complete answer within 200 ms");
+    ASSERT_NE(r.error().Cause(), nullptr);
+    EXPECT_THAT(r.error().Cause()->Text(), StartsWith("post http://unix/submit: "));
+  }
+  {
+    SilentServer server(path, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"queued\"");
+    auto r = Submit("https://a.example/x", "", "", path, 200ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "read answer body: no complete answer within 200 ms");
+  }
+}
+
+}  // namespace
+}  // namespace brimfetch::client

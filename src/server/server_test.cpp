@@ -1,0 +1,120 @@
+#include "server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "socket_support.h"
+
+namespace brimfetch::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ConnectUnix;
+using testing::ReadToEnd;
+
+constexpr std::chrono::milliseconds kBound = 30s;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    std::string tmpl = ::testing::TempDir() + "server-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
+    cfg_->Tools.Default = "fake";
+    cfg_->Socket.Path = dir_ + "/s.sock";
+    cb_.currentConfig = [this] { return cfg_; };
+    cb_.submit = [this](process::Task) {
+      gate_.wait();
+      return true;
+    };
+  }
+  ~ServerTest() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Server> Start(Limits limits = {}) {
+    auto s = Server::Start(cb_, limits);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::string dir_;
+  std::shared_ptr<config::Config> cfg_ = std::make_shared<config::Config>();
+  Callbacks cb_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+};
+
+TEST_F(ServerTest, ClosesConnectionsThatStayIdleOrNeverFinishTheirHead) {
+  Limits limits;
+  limits.headTimeout = 200ms;
+  limits.idleTimeout = 200ms;
+  auto server = Start(limits);
+  ASSERT_NE(server, nullptr);
+  struct Row {
+    std::string sent;
+    std::string answer;  // what arrives before the server closes
+  } rows[] = {
+      {"", ""},
+      {"GET /health HTTP/1.1\r\nHost: u\r\n", ""},
+      {"GET /health HTTP/1.1\r\nHost: u\r\n\r\n", "ok"},  // answered, then idle
+  };
+  for (const Row& row : rows) {
+    int fd = ConnectUnix(cfg_->Socket.Path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, row.sent.data(), row.sent.size()), static_cast<ssize_t>(row.sent.size()));
+    auto got = ReadToEnd(fd, kBound);
+    ::close(fd);
+    ASSERT_TRUE(got.has_value()) << "not closed: " << row.sent;
+    if (row.answer.empty()) {
+      EXPECT_EQ(*got, "");
+    } else {
+      EXPECT_THAT(*got, StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(*got, EndsWith("\r\n\r\n" + row.answer));
+      EXPECT_THAT(*got, ::testing::Not(HasSubstr("Connection: close")));
+    }
+  }
+}
+
+TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRemovesOnlyItsOwnSocket) {
+  auto server = Start();
+  ASSERT_NE(server, nullptr);
+  const std::string path = cfg_->Socket.Path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  int fd = ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  const std::string req = "POST /submit HTTP/1.1\r\nHost: u\r\nContent-Length: 27\r\n\r\n{\"url\":\"https://a.example\"}";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // Blocked in submit until the gate opens; the stop waits for it.
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(kBound); });
+  open_.set_value();
+  ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  auto got = ReadToEnd(fd, kBound);
+  ::close(fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, HasSubstr("Connection: close"));
+  EXPECT_THAT(*got, EndsWith("{\"queued\":1}\n"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_LT(ConnectUnix(path), 0);
+
+  // Whatever took the path afterwards is not this server's to remove.
+  std::ofstream(path) << "someone else's\n";
+  server->RemoveSocket();
+  server.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace brimfetch::server

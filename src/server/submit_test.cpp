@@ -1,0 +1,168 @@
+#include "server/submit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace brimfetch::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+TEST(DecodeSubmitRequest, ReadsTheFirstValueWithKeysInAnyCase) {
+  struct Row {
+    std::string body;
+    std::string url, file, tool;  // expected fields
+    std::string error;            // expected error prefix; empty: success
+  } rows[] = {
+      {"{\"url\":\"u\",\"file\":\"f\",\"tool\":\"t\"}", "u", "f", "t", ""},
+      {"{\"URL\":\"u\",\"File\":\"f\",\"tOOl\":\"t\"}", "u", "f", "t", ""},
+      {" {\"url\":\"u\"} trailing bytes", "u", "", "", ""},
+      {"{\"url\":\"a\",\"Url\":\"b\"}", "b", "", "", ""},
+      {"{\"url\":\"a\",\"URL\":null}", "a", "", "", ""},
+      {"{\"other\":[1,2],\"url\":\"u\"}", "u", "", "", ""},
+      {"null", "", "", "", ""},
+      {"", "", "", "", "EOF"},
+      {" \r\n\t", "", "", "", "EOF"},
+      {"{\"url\":3}", "", "", "", "\"url\" must be a string, not number"},
+      {"{\"tool\":true}", "", "", "", "\"tool\" must be a string, not boolean"},
+      {"[]", "", "", "", "expected an object, got array"},
+      {"\"u\"", "", "", "", "expected an object, got string"},
+      {"{\"url\":", "", "", "", "parse error"},
+      {"{url:1}", "", "", "", "parse error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto req = DecodeSubmitRequest(row.body);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(req.has_value());
+      EXPECT_THAT(req.error().Text(), StartsWith(row.error));
+      continue;
+    }
+    ASSERT_TRUE(req.has_value()) << req.error().Text();
+    EXPECT_EQ(req->URL, row.url);
+    EXPECT_EQ(req->File, row.file);
+    EXPECT_EQ(req->Tool, row.tool);
+  }
+}
+
+TEST(RouteOf, MatchesTheExactDecodedPath) {
+  struct Row {
+    std::string target;
+    Route route;
+  } rows[] = {
+      {"/health", Route::kHealth},         {"/health?x=1", Route::kHealth},
+      {"/heal%74h", Route::kHealth},       {"http://unix/submit", Route::kSubmit},
+      {"/submit", Route::kSubmit},         {"/submit/", Route::kNotFound},
+      {"/Submit", Route::kNotFound},       {"/", Route::kNotFound},
+      {"*", Route::kNotFound},             {"/submit%zz", Route::kBadTarget},
+  };
+  for (const Row& row : rows) EXPECT_EQ(RouteOf(row.target), row.route) << row.target;
+}
+
+// A temporary folder that an account other than the test's may search.
+class HandleSubmitTest : public ::testing::Test {
+ protected:
+  HandleSubmitTest() {
+    std::string tmpl = ::testing::TempDir() + "submit-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
+    ::chmod(dir_.c_str(), 0755);
+    cfg_->Tools.Default = "fake";
+    cfg_->Output.Folder = "/srv/out";
+    cfg_->Proxy.URL = "http://proxy.example:3128";
+    cb_.currentConfig = [this] { return cfg_; };
+    cb_.submit = [this](process::Task t) {
+      tasks_.push_back(t);
+      return accept_.empty() || accept_[tasks_.size() - 1];
+    };
+  }
+  ~HandleSubmitTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string dir_;
+  std::shared_ptr<config::Config> cfg_ = std::make_shared<config::Config>();
+  Callbacks cb_;
+  std::vector<process::Task> tasks_;
+  std::vector<bool> accept_;  // per task: did it enter a queue (empty: all did)
+  Peer self_{::getuid(), ::getgid(), {}, true};
+};
+
+TEST_F(HandleSubmitTest, CountsOnlyTasksThatEnteredAQueue) {
+  std::string list = Write("list.txt", "https://a.example/2\nhttps://a.example/3\n", 0644);
+  accept_ = {true, false, true};
+  Reply r = HandleSubmit(cb_, self_, "POST", "{\"url\":\"https://a.example/1\",\"file\":\"" + list + "\",\"tool\":\"t\"}");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"queued\":2}\n");
+  EXPECT_EQ(r.contentType, "application/json");
+  ASSERT_EQ(tasks_.size(), 3u);
+  // The per-URL job: the request's tool, the global folder and proxy.
+  EXPECT_EQ(tasks_[0].URL, "https://a.example/1");
+  EXPECT_EQ(tasks_[0].Tool, "t");
+  EXPECT_EQ(tasks_[0].OutputDir, "/srv/out");
+  EXPECT_EQ(tasks_[0].Proxy, "http://proxy.example:3128");
+  EXPECT_EQ(tasks_[0].Delay.count(), 0);
+}
+
+TEST_F(HandleSubmitTest, AForeignPeerMayNameOnlyConfiguredToolsAndFilesItCouldRead) {
+  cfg_->Tools.Map.push_back({"a.example", "mapped", "", "", 0});
+  cfg_->Jobs.push_back({});
+  cfg_->Jobs.back().Download.Tool = "scheduled";
+  const std::string open = Write("open.txt", "https://a.example/1\n", 0644);
+  const std::string closed = Write("closed.txt", "https://a.example/1\n", 0600);
+  std::filesystem::create_directory(dir_ + "/private");
+  ::chmod((dir_ + "/private").c_str(), 0700);
+  const std::string hidden = Write("private/list.txt", "https://a.example/1\n", 0644);
+
+  Peer nobody{65534, 65534, {4242}, false};
+  struct Row {
+    std::string body;
+    unsigned status;
+  } rows[] = {
+      {"{\"url\":\"https://a.example/1\"}", 200},
+      {"{\"url\":\"https://a.example/1\",\"tool\":\"fake\"}", 200},
+      {"{\"url\":\"https://a.example/1\",\"tool\":\"mapped\"}", 200},
+      {"{\"url\":\"https://a.example/1\",\"tool\":\"scheduled\"}", 200},
+      {"{\"url\":\"https://a.example/1\",\"tool\":\"/bin/sh\"}", 403},
+      {"{\"file\":\"" + open + "\"}", 200},
+      {"{\"file\":\"" + closed + "\"}", 403},
+      {"{\"file\":\"" + hidden + "\"}", 403},
+  };
+  for (const Row& row : rows) {
+    tasks_.clear();
+    Reply r = HandleSubmit(cb_, nobody, "POST", row.body);
+    EXPECT_EQ(r.status, row.status) << row.body << ": " << r.body;
+    EXPECT_EQ(tasks_.size(), row.status == 200 ? 1u : 0u) << row.body;
+    if (row.status == 403) {
+      EXPECT_THAT(r.body, StartsWith("forbidden: "));
+    }
+    // The daemon's own account is not restricted.
+    EXPECT_EQ(HandleSubmit(cb_, self_, "POST", row.body).status, 200u) << row.body;
+  }
+  if (::getuid() == 0) {
+    // Readable through the group the peer shares with the file, and only so.
+    const std::string grouped = Write("grouped.txt", "https://a.example/1\n", 0640);
+    ASSERT_EQ(::chown(grouped.c_str(), 0, 4242), 0);
+    EXPECT_EQ(HandleSubmit(cb_, nobody, "POST", "{\"file\":\"" + grouped + "\"}").status, 200u);
+    nobody.groups.clear();
+    EXPECT_EQ(HandleSubmit(cb_, nobody, "POST", "{\"file\":\"" + grouped + "\"}").status, 403u);
+  }
+}
+
+}  // namespace
+}  // namespace brimfetch::server
