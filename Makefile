@@ -60,3 +60,4 @@ bench: deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@if [ -x build-bench/brimfetch_bench ]; then ./build-bench/brimfetch_bench; fi
 	bash bench/run.sh
+	bash bench/server.sh

@@ -11,7 +11,7 @@ packages=(
   python3 wget yt-dlp
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(parallel hyperfine time)
+  packages+=(parallel hyperfine time nginx)
 fi
 
 missing=()
