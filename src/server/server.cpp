@@ -296,7 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     res_.reset();
     finish();
-    if (ec || (!keep && s_.stopping)) return close();
+    if (ec || s_.stopping) return close();
     if (!keep) return drain();
     parser_.reset();
     // A large request leaves a large buffer behind; an idle connection keeps little.
@@ -430,8 +430,13 @@ void Server::Impl::releaseSlot() {
 void Server::Impl::enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer) {
   {
     std::lock_guard lock(jobsMu);
-    jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
+    if (!jobsClosed) {
+      jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
+      c = nullptr;
+    }
   }
+  // No handler is left to answer it.
+  if (c != nullptr) return c->close();
   jobsCv.notify_one();
 }
 
@@ -565,7 +570,11 @@ Server::~Server() {
   for (auto& t : s.handlers) t.join();
   // Requests that no handler took are given up; their connections, like
   // every other, are let go on the io thread.
-  auto left = std::make_shared<std::deque<Impl::Job>>(std::move(s.jobs));
+  auto left = std::make_shared<std::deque<Impl::Job>>();
+  {
+    std::lock_guard lock(s.jobsMu);
+    left->swap(s.jobs);
+  }
   asio::post(s.io, [&s, left] {
     s.closeConnections(false);
     left->clear();
