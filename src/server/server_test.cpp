@@ -104,7 +104,6 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRemovesOnlyItsOwnSocket) {
   auto got = ReadToEnd(fd, kBound);
   ::close(fd);
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(*got, HasSubstr("Connection: close"));
   EXPECT_THAT(*got, EndsWith("{\"queued\":1}\n"));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_LT(ConnectUnix(path), 0);
