@@ -3,14 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-// Before Asio: 1.74 uses std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/asio.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -22,11 +19,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
 using boost::system::error_code;
-
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
-  return ec.message();
-}
 
 // The count of a successful answer: an object whose "queued" key (in any
 // letter case) holds an integer; a missing key counts 0.
@@ -84,7 +76,7 @@ common::Result<int64_t> Submit(std::string_view url, const std::string& file, co
   try {
     endpoint = Local::endpoint(socketPath);
   } catch (const boost::system::system_error& e) {
-    return unreachable(fmt::format("dial unix {}: {}", socketPath, errorText(e.code())));
+    return unreachable(fmt::format("dial unix {}: {}", socketPath, common::AsioErrorText(e.code())));
   }
 
   asio::io_context io{1};
@@ -133,7 +125,7 @@ common::Result<int64_t> Submit(std::string_view url, const std::string& file, co
   if (stage != Stage::kDone) {
     const std::string why = timedOut ? fmt::format("no complete answer within {} ms", limit.count())
                             : failure == http::error::end_of_stream ? std::string("connection closed before an answer")
-                                                                     : errorText(failure);
+                                                                     : common::AsioErrorText(failure);
     switch (stage) {
       case Stage::kConnect:
         return unreachable(fmt::format("dial unix {}: connect: {}", socketPath, why));

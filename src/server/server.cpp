@@ -11,23 +11,20 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-// Before Asio: 1.74 uses std::exchange without including <utility>.
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/asio.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace brimfetch::server {
 namespace {
@@ -49,11 +46,6 @@ std::string httpDate() {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
-  return ec.message();
 }
 
 // Lets as many connections in as the descriptor limit allows.
@@ -108,15 +100,15 @@ struct Server::Impl {
     std::string body;
     Peer peer;
   };
-  std::mutex jobsMu;  // guards: jobs, jobsClosed
-  std::condition_variable jobsCv;
-  std::deque<Job> jobs;
-  bool jobsClosed = false;
+  common::Mutex jobsMu;
+  std::condition_variable_any jobsCv;
+  std::deque<Job> jobs GUARDED_BY(jobsMu);
+  bool jobsClosed GUARDED_BY(jobsMu) = false;
 
-  std::mutex activeMu;  // guards: active, stopped
-  std::condition_variable activeCv;
-  size_t active = 0;  // requests from their complete head to their written answer
-  bool stopped = false;
+  common::Mutex activeMu;
+  std::condition_variable_any activeCv;
+  size_t active GUARDED_BY(activeMu) = 0;  // requests from their complete head to their written answer
+  bool stopped GUARDED_BY(activeMu) = false;
 
   // Declared after the state above: the connections that the io_context
   // still holds refer to it while they are destroyed.
@@ -373,7 +365,7 @@ void Server::Impl::accept() {
         return;
       }
       if (err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EPROTO) return accept();
-      return fail(fmt::format("accept unix {}: {}", path, errorText(ec)));
+      return fail(fmt::format("accept unix {}: {}", path, common::AsioErrorText(ec)));
     }
     auto c = std::make_shared<Connection>(*this, std::move(sock));
     conns.insert(c.get());
@@ -393,13 +385,13 @@ void Server::Impl::onClosed(Connection* c) {
 }
 
 void Server::Impl::beginRequest() {
-  std::lock_guard lock(activeMu);
+  common::MutexLock lock(activeMu);
   ++active;
 }
 
 void Server::Impl::endRequest() {
   {
-    std::lock_guard lock(activeMu);
+    common::MutexLock lock(activeMu);
     --active;
   }
   activeCv.notify_all();
@@ -429,7 +421,7 @@ void Server::Impl::releaseSlot() {
 
 void Server::Impl::enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer) {
   {
-    std::lock_guard lock(jobsMu);
+    common::MutexLock lock(jobsMu);
     if (!jobsClosed) {
       jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
       c = nullptr;
@@ -444,8 +436,8 @@ void Server::Impl::handlerLoop() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(jobsMu);
-      jobsCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
+      common::MutexLock lock(jobsMu);
+      jobsCv.wait(lock, [&]() REQUIRES(jobsMu) { return jobsClosed || !jobs.empty(); });
       if (jobsClosed) return;
       job = std::move(jobs.front());
       jobs.pop_front();
@@ -535,7 +527,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
   if (ec) {
     ::close(fd);
     impl->removeSocket();
-    return common::Fail(common::Error(fmt::format("listen unix {}: {}", path, errorText(ec))));
+    return common::Fail(common::Error(fmt::format("listen unix {}: {}", path, common::AsioErrorText(ec))));
   }
   impl->work.emplace(impl->io.get_executor());
   std::unique_ptr<Server> server(new Server(std::move(impl)));
@@ -563,7 +555,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.jobsMu);
+    common::MutexLock lock(s.jobsMu);
     s.jobsClosed = true;
   }
   s.jobsCv.notify_all();
@@ -572,7 +564,7 @@ Server::~Server() {
   // every other, are let go on the io thread.
   auto left = std::make_shared<std::deque<Impl::Job>>();
   {
-    std::lock_guard lock(s.jobsMu);
+    common::MutexLock lock(s.jobsMu);
     left->swap(s.jobs);
   }
   asio::post(s.io, [&s, left] {
@@ -589,13 +581,13 @@ void Server::Stop(std::chrono::nanoseconds limit) {
   asio::post(s.io, [&s] {
     s.closeConnections(true);
     {
-      std::lock_guard lock(s.activeMu);
+      common::MutexLock lock(s.activeMu);
       s.stopped = true;
     }
     s.activeCv.notify_all();
   });
-  std::unique_lock lock(s.activeMu);
-  s.activeCv.wait_for(lock, limit, [&] { return s.stopped && s.active == 0; });
+  common::MutexLock lock(s.activeMu);
+  s.activeCv.wait_for(lock, limit, [&]() REQUIRES(s.activeMu) { return s.stopped && s.active == 0; });
 }
 
 void Server::RemoveSocket() const { impl_->removeSocket(); }
