@@ -1,0 +1,222 @@
+#include "daemon/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/fs.h"
+#include "common/log.h"
+
+namespace brimfetch::daemon {
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB;
+
+common::Error errnoError(int err) { return common::Error(common::ErrnoText(err), err); }
+
+}  // namespace
+
+unsigned changeKinds(uint32_t mask) {
+  unsigned kinds = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kCreate;
+  if (mask & IN_MODIFY) kinds |= kWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kRename;
+  if (mask & IN_ATTRIB) kinds |= kAttrib;
+  return kinds;
+}
+
+bool isConfigChange(const FileEvent& event) {
+  const size_t slash = event.path.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(event.path) : std::string_view(event.path).substr(slash + 1);
+  return name == "config.yaml" && (event.kinds & (kCreate | kWrite | kRemove)) != 0;
+}
+
+common::Result<std::unique_ptr<FolderWatcher>> FolderWatcher::Create() {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return common::Fail(errnoError(errno));
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::Fail(errnoError(err));
+  }
+  return std::unique_ptr<FolderWatcher>(new FolderWatcher(fd, wake));
+}
+
+FolderWatcher::~FolderWatcher() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+common::Status FolderWatcher::Add(const std::string& folder) {
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | IN_ONLYDIR);
+  if (wd < 0) return common::Fail(errnoError(errno));
+  folders_[wd] = folder;
+  return {};
+}
+
+FolderWatcher::Batch FolderWatcher::Next(const std::stop_token& stop) {
+  std::stop_callback wakeUp(stop, [this] {
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  Batch batch;
+  while (!stop.stop_requested()) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      batch.errors.push_back(errnoError(errno));
+      batch.ended = true;
+      return batch;
+    }
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      batch.ended = true;
+      return batch;
+    }
+    // Big enough for many events at once; the descriptor never blocks.
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        decode(buf, static_cast<size_t>(n), batch);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        batch.errors.push_back(errnoError(errno));
+        batch.ended = true;
+      }
+      break;
+    }
+    if (!batch.events.empty() || !batch.errors.empty() || batch.overflowed || batch.ended) return batch;
+  }
+  return batch;
+}
+
+void FolderWatcher::decode(const char* buf, size_t len, Batch& out) {
+  for (size_t at = 0; at + sizeof(inotify_event) <= len;) {
+    inotify_event ev;
+    std::memcpy(&ev, buf + at, sizeof ev);
+    const char* name = buf + at + sizeof ev;
+    at += sizeof ev + ev.len;
+    if (ev.mask & IN_Q_OVERFLOW) {
+      out.overflowed = true;
+      out.errors.emplace_back("event queue overflowed: changes may have been missed");
+      continue;
+    }
+    auto folder = folders_.find(ev.wd);
+    if (folder == folders_.end()) continue;
+    if (ev.mask & IN_IGNORED) {
+      // The folder was removed or unmounted: nothing more can come from it.
+      out.errors.emplace_back("stopped watching " + folder->second + ": the folder is gone");
+      folders_.erase(folder);
+      if (folders_.empty()) out.ended = true;
+      continue;
+    }
+    const unsigned kinds = changeKinds(ev.mask);
+    if (kinds == 0) continue;
+    // The name is padded with NULs up to ev.len.
+    const size_t nameLen = ev.len == 0 ? 0 : ::strnlen(name, ev.len);
+    std::string path = folder->second;
+    if (nameLen > 0) path += "/" + std::string(name, nameLen);
+    out.events.push_back({std::move(path), kinds});
+  }
+}
+
+DebounceTimer::DebounceTimer(std::function<void()> action, std::chrono::nanoseconds settle)
+    : action_(std::move(action)), settle_(settle) {}
+
+DebounceTimer::~DebounceTimer() { Stop(); }
+
+void DebounceTimer::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void DebounceTimer::Arm() { schedule(Clock::now() + settle_); }
+
+void DebounceTimer::Fire() { schedule(Clock::now()); }
+
+void DebounceTimer::schedule(Clock::time_point at) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    due_ = at;
+  }
+  cv_.notify_one();
+}
+
+void DebounceTimer::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    due_.reset();
+    thread = std::move(thread_);
+  }
+  cv_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+void DebounceTimer::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopped_ || due_.has_value(); });
+    if (stopped_) return;
+    const Clock::time_point at = *due_;
+    if (Clock::now() < at) {
+      // Woken early only by Stop or by a new expiry replacing this one.
+      cv_.wait_until(lock, at, [&] { return stopped_ || due_ != at; });
+      continue;
+    }
+    due_.reset();
+    lock.unlock();
+    action_();
+    lock.lock();
+  }
+}
+
+void watchConfig(std::stop_token stop, const std::string& configFile, DebounceTimer& timer,
+                 const std::function<void()>& watching) {
+  common::Result<std::unique_ptr<FolderWatcher>> watcher = FolderWatcher::Create();
+  if (!watcher) {
+    common::log::Errorf("failed to create config watcher: {}", watcher.error().Text());
+    return;
+  }
+  const std::string folder = common::DirPath(configFile);
+  if (common::Status st = (*watcher)->Add(folder); !st) {
+    common::log::Errorf("failed to watch config directory: {}", st.error().Text());
+    return;
+  }
+  common::log::Info("watching config directory", {{"dir", folder}});
+  if (watching) watching();
+  while (!stop.stop_requested()) {
+    FolderWatcher::Batch batch = (*watcher)->Next(stop);
+    for (const common::Error& err : batch.errors) common::log::Errorf("config watcher error: {}", err.Text());
+    bool changed = batch.overflowed;
+    for (const FileEvent& ev : batch.events) changed = changed || isConfigChange(ev);
+    // Events of one batch arrived together: one push of the timer stands for all.
+    if (changed && !stop.stop_requested()) timer.Arm();
+    if (batch.ended) break;
+  }
+}
+
+}  // namespace brimfetch::daemon
