@@ -15,9 +15,11 @@ common::Status RunDaemonCommand(const config::CommandOptions& opts, const common
   if (!loaded) return common::Fail(std::move(loaded.error()));
   auto cfg = std::make_shared<const config::Config>(std::move(loaded->Cfg));
   {
-    SignalCapture capture;
-    if (capture.SetupError()) return common::Fail(*capture.SetupError());
+    // Made before the capture, which may call it, and outliving it. New starts
+    // no thread, so the capture still comes before any.
     std::unique_ptr<Daemon> d = Daemon::New(std::move(cfg), std::move(loaded->Paths));
+    SignalCapture capture({}, [&d] { d->requestReload(); });
+    if (capture.SetupError()) return common::Fail(*capture.SetupError());
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");
   }

@@ -21,6 +21,10 @@ std::string configHash(const std::string& path) {
   return bytes ? common::SHAHash(*bytes) : "";
 }
 
+bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b) {
+  return toolCaps(a) == toolCaps(b);
+}
+
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
                std::unique_ptr<const Seams> seams)
     : cfg_(std::move(cfg)), paths_(std::move(paths)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
@@ -58,8 +62,8 @@ common::Status Daemon::Run(std::stop_token stop) {
     return common::Fail(std::move(started.error()));
   }
   server_ = std::move(*started);
-  // HOOK (config watcher, not built yet): start its thread with a signal
-  // derived from ctx_ and this daemon's reload.
+  // A daemon given no file (tests) has nothing to watch or reload.
+  if (!paths_.File.empty()) startWatcher();
   if (seams_->running) seams_->running();
   common::WaitStopped(ctx_->Token());
   shutdown();
@@ -69,6 +73,27 @@ common::Status Daemon::Run(std::stop_token stop) {
 void Daemon::cancel() {
   if (ctx_) ctx_->Cancel();
 }
+
+void Daemon::startWatcher() {
+  common::Status started = reloader_.Start();
+  if (started) {
+    auto watcher = common::StartThread<std::jthread>("starting the config watcher", [this](std::stop_token own) {
+      // Ends with the run signal, or earlier when shutdown asks.
+      common::Canceller stop(ctx_->Token());
+      std::stop_callback link(own, [&stop] { stop.Cancel(); });
+      watchConfig(stop.Token(), paths_.File, reloader_);
+    });
+    if (watcher) {
+      watcher_ = std::move(*watcher);
+      return;
+    }
+    started = common::Fail(std::move(watcher.error()));
+  }
+  // As when inotify refuses: the daemon runs on without hot reload.
+  common::log::Errorf("failed to create config watcher: {}", started.error().Text());
+}
+
+void Daemon::requestReload() { reloader_.Fire(); }
 
 std::shared_ptr<const config::Config> Daemon::currentConfig() const {
   common::ReaderMutexLock lock(mu_);
@@ -126,7 +151,79 @@ void Daemon::enqueueJob(const config::Job& job) {
   }
 }
 
+void Daemon::reload() {
+  if (stopping_.load() || paths_.File.empty()) return;
+  if (configHash(paths_.File) == lastHash_) return;
+  common::Result<config::Config> loaded = config::LoadConfig(paths_);
+  if (!loaded) {
+    // Everything in force stays, lastHash_ too, so the next change tries again.
+    common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    return;
+  }
+  // Read again: the load may have replaced the file by the example.
+  lastHash_ = configHash(paths_.File);
+  common::log::Info("reloaded config.yaml");
+  auto next = std::make_shared<const config::Config>(std::move(*loaded));
+  std::shared_ptr<const config::Config> previous;
+  {
+    common::WriterMutexLock lock(mu_);
+    previous = std::exchange(cfg_, next);
+  }
+  if (sched_) {
+    if (common::Status st = sched_->Reload(next); !st) {
+      common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());
+    }
+  }
+  // Tasks resolved against the new configuration may run under the old caps
+  // until here.
+  if (previous->Workers.Num != next->Workers.Num || !sameToolCaps(previous->Tools, next->Tools)) {
+    swapPool(*next);
+  }
+}
+
+void Daemon::swapPool(const config::Config& cfg) {
+  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, seams_->execute);
+  if (!fresh) {
+    // The pool in force goes on serving, with its own worker count and caps.
+    common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());
+    return;
+  }
+  std::shared_ptr<Pool> old;
+  {
+    common::WriterMutexLock lock(mu_);
+    old = std::exchange(pool_, std::move(*fresh));
+  }
+  // Joining drains that have ended costs nothing and keeps a long run of
+  // swaps from piling up dead threads.
+  std::erase_if(drains_, [](const Drain& d) { return d.done->load(); });
+  if (old == nullptr) return;
+  // Closing the old queue sends producers still blocked on it to the new
+  // pool (see submit); its workers finish what it holds.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto drain = common::StartThread<std::jthread>("starting the drain of the replaced worker pool",
+                                                 [old, done] {
+                                                   old->Shutdown();
+                                                   done->store(true);
+                                                 });
+  if (drain) {
+    drains_.push_back({std::move(*drain), std::move(done)});
+    return;
+  }
+  // Without a thread of its own the old pool drains here: reloads wait, but
+  // no queued task is left behind.
+  common::log::Warnf("draining the replaced worker pool in place: {}", drain.error().Text());
+  old->Shutdown();
+}
+
 void Daemon::shutdown() {
+  stopping_.store(true);
+  // Before anything else, so no reload restarts the schedule or publishes a
+  // pool behind shutdown's back; a reload that is running finishes first.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  reloader_.Stop();
   // First, so no firing starts during the drain.
   if (sched_) sched_->Stop();
   if (server_) server_->Stop(std::chrono::seconds(5));
@@ -146,6 +243,8 @@ void Daemon::shutdown() {
     server_->RemoveSocket();
     server_.reset();
   }
+  // Replaced pools end quickly now that the pool signal has fired.
+  drains_.clear();
 }
 
 }  // namespace brimfetch::daemon

@@ -4,10 +4,13 @@
 // pool's queue completely before the downloads are told to stop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -15,6 +18,7 @@
 #include "config/config.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
+#include "daemon/watcher.h"
 #include "process/task.h"
 #include "server/server.h"
 
@@ -26,6 +30,10 @@ struct Seams;      // test hooks, in daemon/internal.h
 // SHA-256 of the file's bytes as 64 lower-case hex digits; empty when the
 // file cannot be read.
 std::string configHash(const std::string& path);
+
+// True when both give the same per-tool caps (see toolCaps): domains, args,
+// proxies, the default tool and the order of the mappings do not count.
+bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b);
 
 class Daemon {
  public:
@@ -62,6 +70,11 @@ class Daemon {
   // failure of the socket server.
   void cancel();
 
+  // Reloads the configuration file at once (SIGHUP), through the same path
+  // as a change the watcher saw. Ignored once the daemon is stopping; a
+  // request before Run is honoured once Run has started the reloads.
+  void requestReload();
+
  private:
   friend class DaemonPeer;
   friend std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
@@ -72,6 +85,14 @@ class Daemon {
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
   void shutdown() EXCLUDES(mu_);
+  // Starts the reload timer and the watcher's thread; failures are logged.
+  void startWatcher();
+  // Loads the file again if its digest changed and publishes the result.
+  // Runs only on reloader_'s thread, so reloads never overlap.
+  void reload() EXCLUDES(mu_);
+  // Publishes a new pool built from `cfg` and drains the replaced one on a
+  // thread of its own.
+  void swapPool(const config::Config& cfg) EXCLUDES(mu_);
 
   mutable common::SharedMutex mu_;  // held for one read or write only
   std::shared_ptr<const config::Config> cfg_ GUARDED_BY(mu_);
@@ -90,9 +111,27 @@ class Daemon {
   std::unique_ptr<server::Server> server_;
   // Where the configuration is loaded from, resolved once for the daemon's life.
   const config::ConfigPaths paths_;
-  // Digest of the configuration file as last loaded; for the hot reload.
+  // Digest of the configuration file as last loaded. Read and written by
+  // reload alone, which runs on reloader_'s thread only.
   std::string lastHash_;
   const std::unique_ptr<const Seams> seams_;  // never null; empty in production
+
+  // A replaced pool finishing its queue. `done` tells that the thread has
+  // ended and may be joined without waiting.
+  struct Drain {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Touched by swapPool (on reloader_'s thread) and by shutdown once that
+  // thread has ended.
+  std::vector<Drain> drains_;
+  std::atomic<bool> stopping_{false};  // set when shutdown begins; reload then does nothing
+  // Runs reload, settling bursts of changes; stopped first by shutdown, so no
+  // reload overlaps the shutdown or follows it.
+  DebounceTimer reloader_{[this] { reload(); }, kReloadDelay};
+  // Follows the configuration folder; started by Run after the server,
+  // ended by shutdown (or when the run signal fires).
+  std::jthread watcher_;
 };
 
 }  // namespace brimfetch::daemon

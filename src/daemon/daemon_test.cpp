@@ -24,16 +24,18 @@
 
 namespace brimfetch::daemon {
 
-// Stands in for the hot reload's pool swap: publishes a fresh pool and hands
-// back the one it replaced, still open.
 class DaemonPeer {
  public:
+  // Swaps the pool as a reload does and hands back the one it replaced,
+  // which drains in the background.
   static std::shared_ptr<Pool> SwapPool(Daemon& d) {
-    std::shared_ptr<Pool> fresh = std::move(*newPool(d.poolCtx_.Token(), *d.currentConfig(), d.seams_->execute));
-    common::WriterMutexLock lock(d.mu_);
-    std::swap(d.pool_, fresh);
-    return fresh;
+    std::shared_ptr<Pool> old = d.currentPool();
+    d.swapPool(*d.currentConfig());
+    return old;
   }
+  // A reload as the timer's thread runs it, on the caller's thread.
+  static void Reload(Daemon& d) { d.reload(); }
+  static std::shared_ptr<Pool> CurrentPool(const Daemon& d) { return d.currentPool(); }
 };
 
 namespace {
@@ -70,7 +72,7 @@ class DaemonTest : public ::testing::Test {
     seams.execute = rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
-    d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), {}, std::move(seams));
+    d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
   }
@@ -82,6 +84,24 @@ class DaemonTest : public ::testing::Test {
     return run_.get();
   }
 
+  // Loads `yaml` as the configuration file, as the daemon command does, and
+  // starts the daemon on it. Reloads read the same file.
+  void StartFromFile(const std::string& yaml) {
+    paths_ = config::ResolveConfigPaths(WriteFile("config.yaml", yaml), common::Env{});
+    common::log::Capture quiet;
+    common::Result<config::Config> loaded = config::LoadConfig(paths_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    cfg_ = std::move(*loaded);
+    Start();
+  }
+
+  // A configuration with the given worker count, tools section and jobs.
+  std::string Yaml(int workers, const std::string& tools, const std::string& jobs = "") const {
+    return "worker:\n    num: " + std::to_string(workers) + "\n" +
+           "socket:\n    path: " + dir_ + "/brimfetch.sock\n" +
+           "tools:\n" + tools + (jobs.empty() ? "" : "jobs:\n" + jobs);
+  }
+
   std::string WriteFile(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
@@ -90,6 +110,7 @@ class DaemonTest : public ::testing::Test {
 
   std::string dir_;
   config::Config cfg_;
+  config::ConfigPaths paths_;  // none: no file to watch or reload
   Recorder rec_;
   Event running_;
   std::function<void()> offering_;
@@ -181,6 +202,135 @@ TEST_F(DaemonTest, TaskRefusedByAReplacedPoolGoesToTheCurrentPool) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
   ASSERT_TRUE(Stop().has_value());
   EXPECT_THAT(rec_.Urls(), ElementsAre("late"));
+}
+
+// Every edit is published; only a change of the worker count or of the
+// per-tool caps replaces the pool.
+TEST_F(DaemonTest, ReloadPublishesEveryEditAndSwapsThePoolOnlyForWorkersOrCaps) {
+  const std::string map = "    default: fake-tool\n"
+                          "    map:\n"
+                          "        - domain: a.example\n          tool: capped\n          args: -x\n"
+                          "          max_concurrent: 2\n"
+                          "        - domain: b.example\n          tool: other\n";
+  const std::string job = "    - interval: 1h\n      input:\n          url: https://a.example/1\n";
+  const std::string base = Yaml(2, map, job);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string what;
+    std::string yaml;
+    bool swaps;
+  };
+  const std::vector<Case> cases = {
+      {"jobs", edit("interval: 1h", "interval: 2h"), false},
+      {"worker count", Yaml(3, map, job), true},
+      {"cap raised", edit("max_concurrent: 2", "max_concurrent: 3"), true},
+      {"another capped tool", edit("tool: other\n", "tool: other\n          max_concurrent: 1\n"), true},
+      {"cap of 0 added", edit("tool: other\n", "tool: other\n          max_concurrent: 0\n"), false},
+      {"args", edit("args: -x", "args: -y"), false},
+      {"domain", edit("domain: a.example", "domain: c.example"), false},
+      {"proxy", edit("tool: other\n", "tool: other\n          proxy: \"off\"\n"), false},
+      {"default tool", edit("default: fake-tool", "default: other"), false},
+      {"order of the mappings",
+       Yaml(2,
+            "    default: fake-tool\n"
+            "    map:\n"
+            "        - domain: b.example\n          tool: other\n"
+            "        - domain: a.example\n          tool: capped\n          args: -x\n"
+            "          max_concurrent: 2\n",
+            job),
+       false},
+  };
+  StartFromFile(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("config.yaml", base);
+    DaemonPeer::Reload(*d_);
+    const auto cfgBefore = d_->currentConfig();
+    const auto poolBefore = DaemonPeer::CurrentPool(*d_);
+
+    common::log::Capture log;
+    WriteFile("config.yaml", c.yaml);
+    DaemonPeer::Reload(*d_);
+    EXPECT_THAT(log.Text(), HasSubstr("INFO loaded config.yaml"));
+    EXPECT_THAT(log.Text(), HasSubstr("INFO reloaded config.yaml"));
+    EXPECT_NE(d_->currentConfig(), cfgBefore);
+    EXPECT_EQ(DaemonPeer::CurrentPool(*d_) != poolBefore, c.swaps);
+  }
+}
+
+// The replaced pool runs what it holds to the end while the new one serves.
+TEST_F(DaemonTest, SwappedPoolDrainsItsQueueBesideTheNewOne) {
+  const std::string tools = "    default: fake-tool\n";
+  StartFromFile(Yaml(1, tools));
+  rec_.Hold("old-running");
+  ASSERT_TRUE(d_->submit(MakeTask("old-running", "fake-tool")));
+  ASSERT_TRUE(rec_.WaitStarted("old-running"));
+  ASSERT_TRUE(d_->submit(MakeTask("old-queued", "fake-tool")));
+
+  WriteFile("config.yaml", Yaml(2, tools));
+  DaemonPeer::Reload(*d_);
+  ASSERT_TRUE(d_->submit(MakeTask("new", "fake-tool")));
+  // The old pool's only worker is still held: a new worker runs it.
+  EXPECT_TRUE(rec_.WaitStarted("new"));
+  EXPECT_FALSE(rec_.CallFor("old-queued").has_value());
+
+  rec_.Open("old-running");
+  EXPECT_TRUE(rec_.WaitStarted("old-queued"));
+  ASSERT_TRUE(Stop().has_value());
+  EXPECT_THAT(rec_.Urls(), ::testing::UnorderedElementsAre("old-running", "old-queued", "new"));
+  for (const auto& call : rec_.Calls()) EXPECT_FALSE(call.stopped) << call.task.URL;
+}
+
+// A file that fails to load changes nothing and leaves the last good digest,
+// so restoring exactly that content is no change at all.
+TEST_F(DaemonTest, FailedReloadKeepsEverythingAndRestoringTheLastGoodFileIsNoChange) {
+  const std::string good = Yaml(1, "    default: fake-tool\n");
+  StartFromFile(good);
+  const auto cfg = d_->currentConfig();
+  const auto pool = DaemonPeer::CurrentPool(*d_);
+  struct Case {
+    std::string what;
+    std::string yaml;
+    std::string logged;
+  } cases[] = {
+      {"syntax error", "worker: [\n", "ERRO failed to reload config: "},
+      {"no document", "", "ERRO failed to reload config: EOF\n"},
+      {"comments only", "# nothing\n\n", "ERRO failed to reload config: EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::Capture log;
+    WriteFile("config.yaml", c.yaml);
+    DaemonPeer::Reload(*d_);
+    EXPECT_THAT(log.Text(), HasSubstr(c.logged));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("reloaded")));
+    EXPECT_EQ(d_->currentConfig(), cfg);
+    EXPECT_EQ(DaemonPeer::CurrentPool(*d_), pool);
+  }
+  common::log::Capture log;
+  WriteFile("config.yaml", good);
+  DaemonPeer::Reload(*d_);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(d_->currentConfig(), cfg);
+}
+
+TEST_F(DaemonTest, ReloadDoesNothingOnceTheDaemonHasStopped) {
+  StartFromFile(Yaml(1, "    default: fake-tool\n"));
+  ASSERT_TRUE(Stop().has_value());
+  const auto cfg = d_->currentConfig();
+  const auto pool = DaemonPeer::CurrentPool(*d_);
+  common::log::Capture log;
+  WriteFile("config.yaml", Yaml(2, "    default: fake-tool\n"));
+  DaemonPeer::Reload(*d_);
+  d_->requestReload();
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(d_->currentConfig(), cfg);
+  EXPECT_EQ(DaemonPeer::CurrentPool(*d_), pool);
 }
 
 TEST(ConfigHashTest, DigestOfTheFileBytesOrEmpty) {

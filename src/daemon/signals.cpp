@@ -9,27 +9,29 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace brimfetch::daemon {
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t capturedSignals(bool hangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (hangup) sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
-SignalCapture::SignalCapture(std::stop_token parent) : stop_(parent) {
-  sigset_t set = stopSignals();
+SignalCapture::SignalCapture(std::stop_token parent, std::function<void()> onHangup)
+    : stop_(parent), onHangup_(std::move(onHangup)), captured_(capturedSignals(onHangup_ != nullptr)) {
   // While blocked, the signals wait as pending until the signalfd reads them
   // instead of ending the process.
-  pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  pthread_sigmask(SIG_BLOCK, &captured_, &previous_);
+  signalFd_ = ::signalfd(-1, &captured_, SFD_CLOEXEC);
   if (signalFd_ < 0) {
     error_ = common::Error::FromErrno(errno, "signalfd");
   } else {
@@ -59,9 +61,8 @@ SignalCapture::~SignalCapture() {
   thread_.join();
   // A signal that came after the last read would act at once when the mask
   // is restored; it arrived while captured, so it is taken here instead.
-  sigset_t set = stopSignals();
   const timespec zero{};
-  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  while (sigtimedwait(&captured_, nullptr, &zero) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   ::close(signalFd_);
@@ -78,8 +79,11 @@ void SignalCapture::loop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
-      // Every signal is read, so none stays pending; only the first matters.
-      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      // Every signal is read, so none stays pending; only the first stop matters.
+      if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGHUP) {
+        onHangup_();
+      } else {
         int none = 0;
         signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
         stop_.Cancel();

@@ -1,13 +1,15 @@
-// Turns the first SIGINT or SIGTERM into a stop request. Create it before any
-// other thread starts: it blocks both signals in the calling thread, and only
+// Turns the first SIGINT or SIGTERM into a stop request and, when asked to,
+// every SIGHUP into a call of a hang-up action. Create it before any other
+// thread starts: it blocks the signals in the calling thread, and only
 // threads started afterwards inherit the block, so that no thread but the
-// capture's own ever takes them. Child processes get a clean mask from the
-// process runner.
+// capture's own ever takes them. Child processes get a clean mask and default
+// dispositions from the process runner.
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -19,8 +21,10 @@ namespace brimfetch::daemon {
 
 class SignalCapture {
  public:
-  // Token() also fires when `parent` does.
-  explicit SignalCapture(std::stop_token parent = {});
+  // Token() also fires when `parent` does. With `onHangup`, each SIGHUP calls
+  // it on the capture's thread instead of ending the process; without, SIGHUP
+  // keeps its default action.
+  explicit SignalCapture(std::stop_token parent = {}, std::function<void()> onHangup = {});
   // Ends the capture: the thread is stopped, signals that arrived meanwhile
   // are discarded and the previous signal mask is restored.
   ~SignalCapture();
@@ -41,6 +45,8 @@ class SignalCapture {
 
   common::Canceller stop_;
   std::atomic<int> signal_{0};
+  const std::function<void()> onHangup_;
+  sigset_t captured_{};
   sigset_t previous_{};
   int signalFd_ = -1;
   int wakeFd_ = -1;  // eventfd written by the destructor to end loop()

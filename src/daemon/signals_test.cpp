@@ -59,6 +59,46 @@ TEST(SignalCaptureDeathTest, FirstSignalStopsAndLaterOnesHaveNoEffect) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(SignalCaptureDeathTest, HangUpCallsTheActionEachTimeAndDoesNotStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::mutex mu;
+        std::condition_variable cv;
+        int hangups = 0;
+        int code = 0;
+        {
+          SignalCapture capture({}, [&] {
+            std::lock_guard lock(mu);
+            ++hangups;
+            cv.notify_all();
+          });
+          if (capture.SetupError() || !Blocked(SIGHUP)) std::_Exit(2);
+          for (int want = 1; want <= 2 && code == 0; ++want) {
+            kill(getpid(), SIGHUP);
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, 30s, [&] { return hangups >= want; })) code = 3;
+          }
+          if (capture.Token().stop_requested()) code = 4;
+        }
+        if (Blocked(SIGHUP)) code = 5;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Only a capture that was given a hang-up action takes SIGHUP.
+TEST(SignalCaptureDeathTest, HangUpWithoutAnActionActsAsUsual) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SignalCapture capture;
+        kill(getpid(), SIGHUP);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
 TEST(SignalCaptureDeathTest, SignalAfterTheCaptureEndedActsAsUsual) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -93,8 +133,9 @@ TEST(SignalCaptureTest, ChildProcessesGetAClearSignalMask) {
   common::Status st;
   {
     common::log::Capture log;
-    SignalCapture capture;
+    SignalCapture capture({}, [] {});
     ASSERT_TRUE(Blocked(SIGTERM));
+    ASSERT_TRUE(Blocked(SIGHUP));
     process::Task task;
     task.URL = "https://example.com/x";
     task.Tool = tool;
@@ -116,7 +157,7 @@ TEST(SignalCaptureTest, ChildProcessesGetAClearSignalMask) {
     if (key == "SigIgn:") ign = std::stoull(hex, nullptr, 16);
     if (key == "survived") survived = true;
   }
-  const unsigned long long stopBits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  const unsigned long long stopBits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
   EXPECT_EQ(blk & stopBits, 0u);
   EXPECT_EQ(ign & stopBits, 0u);
   EXPECT_FALSE(survived);

@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/sync.h"
 
 namespace brimfetch::daemon {
 
@@ -145,10 +146,13 @@ DebounceTimer::DebounceTimer(std::function<void()> action, std::chrono::nanoseco
 
 DebounceTimer::~DebounceTimer() { Stop(); }
 
-void DebounceTimer::Start() {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable() || stopped_) return;
-  thread_ = std::thread([this] { loop(); });
+common::Status DebounceTimer::Start() {
+  common::MutexLock lock(mu_);
+  if (thread_.joinable() || stopped_) return {};
+  common::Result<std::thread> t = common::StartThread("starting the reload timer", [this] { loop(); });
+  if (!t) return common::Fail(std::move(t.error()));
+  thread_ = std::move(*t);
+  return {};
 }
 
 void DebounceTimer::Arm() { schedule(Clock::now() + settle_); }
@@ -157,7 +161,7 @@ void DebounceTimer::Fire() { schedule(Clock::now()); }
 
 void DebounceTimer::schedule(Clock::time_point at) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) return;
     due_ = at;
   }
@@ -167,7 +171,7 @@ void DebounceTimer::schedule(Clock::time_point at) {
 void DebounceTimer::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopped_ = true;
     due_.reset();
     thread = std::move(thread_);
@@ -177,14 +181,14 @@ void DebounceTimer::Stop() {
 }
 
 void DebounceTimer::loop() {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopped_ || due_.has_value(); });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return stopped_ || due_.has_value(); });
     if (stopped_) return;
     const Clock::time_point at = *due_;
     if (Clock::now() < at) {
       // Woken early only by Stop or by a new expiry replacing this one.
-      cv_.wait_until(lock, at, [&] { return stopped_ || due_ != at; });
+      cv_.wait_until(lock, at, [&]() REQUIRES(mu_) { return stopped_ || due_ != at; });
       continue;
     }
     due_.reset();

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace brimfetch::daemon {
 
@@ -91,27 +91,28 @@ class DebounceTimer {
   DebounceTimer(const DebounceTimer&) = delete;
   DebounceTimer& operator=(const DebounceTimer&) = delete;
 
-  // Starts the timer's thread. A request made before counts from then.
-  void Start();
+  // Starts the timer's thread. A request made before counts from then. An
+  // error when the system refuses the thread.
+  common::Status Start() EXCLUDES(mu_);
   // (Re)starts the delay: a pending expiry is replaced by one `settle` from now.
-  void Arm();
+  void Arm() EXCLUDES(mu_);
   // Replaces a pending expiry by an immediate one.
-  void Fire();
+  void Fire() EXCLUDES(mu_);
   // Drops a pending expiry, waits for an action that is running and ends the
-  // thread. Requests made afterwards are ignored.
-  void Stop();
+  // thread. Requests made afterwards are ignored. Not from within the action.
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void schedule(Clock::time_point at);
-  void loop();
+  void schedule(Clock::time_point at) EXCLUDES(mu_);
+  void loop() EXCLUDES(mu_);
 
   const std::function<void()> action_;
   const std::chrono::nanoseconds settle_;
-  std::mutex mu_;  // guards: due_, stopped_
-  std::condition_variable cv_;
-  std::optional<Clock::time_point> due_;
-  bool stopped_ = false;
-  std::thread thread_;  // owned; joined by Stop
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Clock::time_point> due_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // owned; joined by Stop
 };
 
 // Follows the folder of `configFile` (fixed for the life of the watcher)
