@@ -277,6 +277,23 @@ std::optional<int64_t> BackgroundRun::ErrLineTime(const std::string& needle) con
   return std::nullopt;
 }
 
+size_t BackgroundRun::ErrCount(const std::string& needle) const {
+  std::lock_guard lock(mu_);
+  return countErr(needle);
+}
+
+bool BackgroundRun::WaitErr(const std::string& needle, size_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return countErr(needle) >= n || eof_; });
+  return countErr(needle) >= n;
+}
+
+size_t BackgroundRun::countErr(const std::string& needle) const {
+  return static_cast<size_t>(std::count_if(errLines_.begin(), errLines_.end(), [&](const auto& entry) {
+    return entry.second.find(needle) != std::string::npos;
+  }));
+}
+
 void BackgroundRun::read(int outFd, int errFd) {
   pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   std::string partial;  // stderr after its last line feed
@@ -307,6 +324,7 @@ void BackgroundRun::read(int outFd, int errFd) {
       partial.append(chunk);
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
         errLines_.emplace_back(NowNs(), partial.substr(0, nl));
+        cv_.notify_all();
       }
       cv_.notify_all();
     }

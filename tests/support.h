@@ -110,9 +110,14 @@ class BackgroundRun {
   // When (ns since the epoch) the first stderr line holding `needle` was
   // read; nullopt if there is none.
   std::optional<int64_t> ErrLineTime(const std::string& needle) const;
+  // Stderr lines so far that contain `needle`.
+  size_t ErrCount(const std::string& needle) const;
+  // Waits up to `bound` until at least `n` stderr lines contain `needle`.
+  bool WaitErr(const std::string& needle, size_t n, std::chrono::milliseconds bound);
 
  private:
   void read(int outFd, int errFd);
+  size_t countErr(const std::string& needle) const;  // with mu_ held
 
   pid_t pid_ = -1;
   int pidFd_ = -1;
