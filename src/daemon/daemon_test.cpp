@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,7 +71,7 @@ class DaemonTest : public ::testing::Test {
   // Runs the daemon on a thread of its own and returns once it waits for its signal.
   void Start() {
     Seams seams;
-    seams.execute = rec_.Fn();
+    seams.execute = execute_ ? execute_ : rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
     d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, std::move(seams));
@@ -112,6 +114,7 @@ class DaemonTest : public ::testing::Test {
   config::Config cfg_;
   config::ConfigPaths paths_;  // none: no file to watch or reload
   Recorder rec_;
+  ExecuteFn execute_;  // none: rec_'s
   Event running_;
   std::function<void()> offering_;
   std::stop_source stop_;
@@ -331,6 +334,74 @@ TEST_F(DaemonTest, ReloadDoesNothingOnceTheDaemonHasStopped) {
   EXPECT_EQ(log.Text(), "");
   EXPECT_EQ(d_->currentConfig(), cfg);
   EXPECT_EQ(DaemonPeer::CurrentPool(*d_), pool);
+}
+
+// Hundreds of saves of the watched file, many of them swapping the pool,
+// plus immediate reloads, while producers keep the queue full at times:
+// every accepted task runs exactly once and none is dropped.
+TEST_F(DaemonTest, ReloadStormLosesNoAcceptedTask) {
+  std::mutex mu;
+  std::condition_variable ran;
+  std::unordered_map<std::string, int> runs;
+  size_t total = 0;
+  execute_ = [&](const std::stop_token& token, const process::Task& task) -> common::Status {
+    // A millisecond of work: one worker falls behind the producers, four keep up.
+    common::SleepFor(1ms, token);
+    std::lock_guard lock(mu);
+    ++runs[task.URL];
+    ++total;
+    ran.notify_all();
+    return {};
+  };
+  auto yaml = [&](int save) {
+    return Yaml(1 + save % 4, "    default: fake-tool\n    map:\n        - domain: x.example\n"
+                              "          tool: capped\n          max_concurrent: " + std::to_string(1 + save % 3) + "\n");
+  };
+  StartFromFile(yaml(0));
+  common::log::Capture log;
+  std::atomic<bool> storming{true};
+  std::atomic<size_t> accepted{0};
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; storming.load(); ++i) {
+        const std::string tool = i % 2 == 0 ? "capped" : "fake-tool";
+        if (d_->submit(MakeTask("p" + std::to_string(p) + "-" + std::to_string(i), tool))) ++accepted;
+        // Paces the stream at about 2,000 tasks a second in all.
+        if (i % 4 == 0) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  // Mostly quick saves that the timer folds together, with pauses long
+  // enough for it to expire and immediate reloads in between.
+  for (int save = 1; save <= 250; ++save) {
+    if (save % 3 == 0) {
+      WriteFile("config.yaml", yaml(save));  // in place: a reload may catch it half written
+    } else {
+      std::filesystem::rename(WriteFile("config.yaml.tmp", yaml(save)), dir_ + "/config.yaml");
+    }
+    if (save % 7 == 0) d_->requestReload();
+    std::this_thread::sleep_for(save % 12 == 0 ? 350ms : 15ms);
+  }
+  storming = false;
+  producers.clear();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ran.wait_for(lock, kBound, [&] { return total >= accepted.load(); }));
+  }
+  ASSERT_TRUE(Stop().has_value());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(total, accepted.load());
+  for (const auto& [url, n] : runs) EXPECT_EQ(n, 1) << url;
+  const std::string text = log.Text();
+  size_t reloads = 0;
+  for (size_t at = text.find("INFO reloaded config.yaml"); at != std::string::npos;
+       at = text.find("INFO reloaded config.yaml", at + 1)) {
+    ++reloads;
+  }
+  EXPECT_GT(reloads, 10u);
+  EXPECT_THAT(text, Not(HasSubstr("dropped task")));
 }
 
 TEST(ConfigHashTest, DigestOfTheFileBytesOrEmpty) {
