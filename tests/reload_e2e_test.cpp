@@ -277,6 +277,7 @@ TEST_F(ReloadE2E, WorkerCountChangeSwapsThePoolWhileTheOldOneDrains) {
   const size_t peak = PeakConcurrency(tools.Calls());
   EXPECT_GT(peak, 3u);
   EXPECT_LE(peak, 8u);
+  EXPECT_THAT(err, HasSubstr("INFO replaced worker pool workers=5\n"));
   EXPECT_THAT(err, Not(HasSubstr("dropped task")));
 }
 
@@ -301,7 +302,7 @@ TEST_F(ReloadE2E, MappingEditKeepsThePoolAndItsCap) {
   ASSERT_TRUE(daemon->WaitErr(kReloaded, 1, kBound)) << daemon->Err();
   ASSERT_TRUE(WaitCalls("https://c.example/2", 1)) << daemon->Err();
   WriteFile(dir / "d.txt", "");
-  Stop();
+  EXPECT_THAT(Stop(), Not(HasSubstr("replaced worker pool")));
 
   const std::vector<Call> calls = tools.Calls();
   int64_t slotFree = 0;

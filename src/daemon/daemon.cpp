@@ -196,6 +196,7 @@ void Daemon::swapPool(const config::Config& cfg) {
   // Joining drains that have ended costs nothing and keeps a long run of
   // swaps from piling up dead threads.
   std::erase_if(drains_, [](const Drain& d) { return d.done->load(); });
+  common::log::Info("replaced worker pool", {{"workers", std::to_string(cfg.Workers.Num)}});
   if (old == nullptr) return;
   // Closing the old queue sends producers still blocked on it to the new
   // pool (see submit); its workers finish what it holds.
