@@ -2,16 +2,11 @@
 # How quickly a running daemon takes up an edited configuration, and what a
 # reload of a very large configuration costs. Prints figures; asserts nothing.
 #   bench/reload.sh
-#   BRIMFETCH=path  binary to measure (default: build/brimfetch)
+#   BRIMFETCH=path  binary to measure (default: build-bench/brimfetch)
 #   SAVES=n         saves timed for the save -> reload figure (default 15)
 #   BIG=n           mappings and jobs of the large configuration (default 10000)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${BRIMFETCH:-$root/build/brimfetch}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/out"
-export HOME="$work/home"
+source "$(dirname "$0")/common.sh"
 
 echo "brimfetch: $("$bin" --version 2>/dev/null)"
 echo "machine: $(nproc) cores, $(uname -r)"
