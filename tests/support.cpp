@@ -324,7 +324,6 @@ void BackgroundRun::read(int outFd, int errFd) {
       partial.append(chunk);
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
         errLines_.emplace_back(NowNs(), partial.substr(0, nl));
-        cv_.notify_all();
       }
       cv_.notify_all();
     }
