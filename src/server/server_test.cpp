@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@ class ServerTest : public ::testing::Test {
     cfg_->Socket.Path = dir_ + "/s.sock";
     cb_.currentConfig = [this] { return cfg_; };
     cb_.submit = [this](process::Task) {
+      if (!entered_flag_.exchange(true)) entered_.set_value();
       gate_.wait();
       return true;
     };
@@ -52,6 +54,9 @@ class ServerTest : public ::testing::Test {
   Callbacks cb_;
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
+  // Set when the first submission reaches the callback.
+  std::atomic<bool> entered_flag_{false};
+  std::promise<void> entered_;
 };
 
 TEST_F(ServerTest, ClosesConnectionsThatStayIdleOrNeverFinishTheirHead) {
@@ -97,7 +102,10 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRemovesOnlyItsOwnSocket) {
   ASSERT_GE(fd, 0);
   const std::string req = "POST /submit HTTP/1.1\r\nHost: u\r\nContent-Length: 27\r\n\r\n{\"url\":\"https://a.example\"}";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  // Blocked in submit until the gate opens; the stop waits for it.
+  // Blocked in submit until the gate opens; the stop waits for it. The stop
+  // begins only once the request is in the handler: one not yet read is
+  // closed at once by a stopping server.
+  ASSERT_EQ(entered_.get_future().wait_for(kBound), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [&] { server->Stop(kBound); });
   open_.set_value();
   ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
