@@ -273,6 +273,8 @@ TEST_F(ServerE2E, RefusesForeignToolsAndFilesButServesForeignUrls) {
 
 TEST_F(ServerE2E, IdleConnectionsCostNoThreadsAndAreClosedWithoutAHead) {
   auto daemon = Start(Config());
+  // The watcher starts last: count once the daemon has started everything.
+  ASSERT_TRUE(daemon->WaitForErrLine("watching config directory", kBound)) << daemon->Err();
   const int threadsBefore = ThreadsOf(daemon->pid());
   std::vector<int> idle;
   for (int i = 0; i < 3000; ++i) {
@@ -285,7 +287,12 @@ TEST_F(ServerE2E, IdleConnectionsCostNoThreadsAndAreClosedWithoutAHead) {
   auto a = Ask(Request("GET", "/health"));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->body, "ok");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes start threads of their own at any time.
   EXPECT_EQ(ThreadsOf(daemon->pid()), threadsBefore);
+#else
+  (void)threadsBefore;
+#endif
 
   // Without a complete head the server closes them (after 10 seconds).
   for (int fd : {idle[0], idle[1], idle.back()}) {

@@ -335,6 +335,9 @@ int WatchWithoutDescriptors() {
 }
 
 TEST(WatchConfigDeathTest, NoDescriptorLeftIsLoggedAsAWatcherThatCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own once the limit is reached";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(WatchWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
