@@ -14,11 +14,7 @@
 namespace brimfetch::client {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Local = asio::local::stream_protocol;
-using boost::system::error_code;
+using namespace net;
 
 // The count of a successful answer: an object whose "queued" key (in any
 // letter case) holds an integer; a missing key counts 0.

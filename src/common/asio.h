@@ -11,6 +11,15 @@
 
 #include "common/error.h"
 
+// The short names both ends of the socket protocol write their code in.
+namespace brimfetch::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+using boost::system::error_code;
+}  // namespace brimfetch::net
+
 namespace brimfetch::common {
 
 // A system error as ErrnoText words it ("connection refused"); other

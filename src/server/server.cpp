@@ -29,11 +29,7 @@
 namespace brimfetch::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Local = asio::local::stream_protocol;
-using boost::system::error_code;
+using namespace net;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Descriptors kept free for the daemon's own files, pipes and children.
