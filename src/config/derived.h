@@ -2,37 +2,48 @@
 // then shared by every reader on any thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
+
+#include "common/mutex.h"
 
 namespace brimfetch::config {
 
 // The holding record must not change after the first Get; a copy or an
 // assignment starts without the value, so a copy that is then changed never
 // reads data derived from its original.
+//
+// A mutex rather than std::atomic<std::shared_ptr>: this standard library's
+// atomic shared_ptr locks with a bit of its own that race detectors cannot
+// see, and the lock is taken once per resolver, far from any hot loop.
 template <typename T>
 class Derived {
  public:
   Derived() = default;
   Derived(const Derived&) noexcept {}
   Derived& operator=(const Derived&) noexcept {
-    value_.store(nullptr);
+    common::MutexLock lock(mu_);
+    value_.reset();
     return *this;
   }
 
   // The value, made by `make()` (a shared_ptr<const T>) on the first call.
-  // Threads that race on the first call may each make one; all get the same.
+  // Threads that race on the first call may each make one, outside the lock;
+  // all get the first one stored.
   template <typename Make>
   std::shared_ptr<const T> Get(Make&& make) const {
-    auto v = value_.load();
-    if (v) return v;
+    {
+      common::MutexLock lock(mu_);
+      if (value_) return value_;
+    }
     std::shared_ptr<const T> made = make();
-    if (value_.compare_exchange_strong(v, made)) return made;
-    return v;  // another thread's value, which compare_exchange loaded
+    common::MutexLock lock(mu_);
+    if (!value_) value_ = std::move(made);
+    return value_;
   }
 
  private:
-  mutable std::atomic<std::shared_ptr<const T>> value_;
+  mutable common::Mutex mu_;
+  mutable std::shared_ptr<const T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace brimfetch::config
