@@ -63,7 +63,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   }
   server_ = std::move(*started);
   // A daemon given no file (tests) has nothing to watch or reload.
-  if (!paths_.File.empty()) startWatcher();
+  if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
   common::WaitStopped(ctx_->Token());
   shutdown();

@@ -74,6 +74,7 @@ class DaemonTest : public ::testing::Test {
     seams.execute = execute_ ? execute_ : rec_.Fn();
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
+    seams.watch = watch_;
     d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
@@ -117,6 +118,9 @@ class DaemonTest : public ::testing::Test {
   ExecuteFn execute_;  // none: rec_'s
   Event running_;
   std::function<void()> offering_;
+  // Tests that reload by hand keep the watcher out: its own reload, 300 ms
+  // after a save, would land in the middle of theirs on a slow machine.
+  bool watch_ = false;
   std::stop_source stop_;
   std::unique_ptr<Daemon> d_;
   std::future<common::Status> run_;
@@ -357,6 +361,7 @@ TEST_F(DaemonTest, ReloadStormLosesNoAcceptedTask) {
     return Yaml(1 + save % 4, "    default: fake-tool\n    map:\n        - domain: x.example\n"
                               "          tool: capped\n          max_concurrent: " + std::to_string(1 + save % 3) + "\n");
   };
+  watch_ = true;
   StartFromFile(yaml(0));
   common::log::Capture log;
   std::atomic<bool> storming{true};

@@ -18,6 +18,7 @@ struct Seams {
   std::function<void()> offering;           // called by submit before each offer to a pool
   std::function<void()> drained;            // called by shutdown once the current pool has drained
   std::shared_ptr<cron::TimeSource> clock;  // times the scheduler; none: the system clock
+  bool watch = true;                        // false: no watcher; reloads come only when asked
 };
 
 // Like Daemon::New, with the hooks of `seams`.
