@@ -232,9 +232,12 @@ void Daemon::shutdown() {
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
   if (seams_->drained) seams_->drained();
+  // Pools replaced by reloads drain too: what they accepted runs before the
+  // pool signal fires, as in the current pool. No reload runs any more, so
+  // the list no longer changes.
+  drains_.clear();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
-  // Pools still draining after a swap now wind down and their tools are killed.
   poolCtx_.Cancel();
   if (ctx_) ctx_->Cancel();
   // Only the socket this daemon bound is removed: never a file that merely
@@ -244,8 +247,6 @@ void Daemon::shutdown() {
     server_->RemoveSocket();
     server_.reset();
   }
-  // Replaced pools end quickly now that the pool signal has fired.
-  drains_.clear();
 }
 
 }  // namespace brimfetch::daemon

@@ -75,6 +75,7 @@ class DaemonTest : public ::testing::Test {
     seams.running = [this] { running_.Set(); };
     seams.offering = offering_;
     seams.watch = watch_;
+    seams.drained = drained_;
     d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, std::move(seams));
     run_ = std::async(std::launch::async, [this] { return d_->Run(stop_.get_token()); });
     ASSERT_TRUE(running_.Wait());
@@ -121,6 +122,7 @@ class DaemonTest : public ::testing::Test {
   // Tests that reload by hand keep the watcher out: its own reload, 300 ms
   // after a save, would land in the middle of theirs on a slow machine.
   bool watch_ = false;
+  std::function<void()> drained_;
   std::stop_source stop_;
   std::unique_ptr<Daemon> d_;
   std::future<common::Status> run_;
@@ -290,6 +292,29 @@ TEST_F(DaemonTest, SwappedPoolDrainsItsQueueBesideTheNewOne) {
   EXPECT_TRUE(rec_.WaitStarted("old-queued"));
   ASSERT_TRUE(Stop().has_value());
   EXPECT_THAT(rec_.Urls(), ::testing::UnorderedElementsAre("old-running", "old-queued", "new"));
+  for (const auto& call : rec_.Calls()) EXPECT_FALSE(call.stopped) << call.task.URL;
+}
+
+// A stop drains the pools that reloads replaced as it drains the current
+// one: tasks they accepted run before the downloads are told to stop.
+TEST_F(DaemonTest, StopDrainsReplacedPoolsBeforeTheToolsAreStopped) {
+  const std::string tools = "    default: fake-tool\n";
+  Event drained;
+  drained_ = [&drained] { drained.Set(); };
+  StartFromFile(Yaml(1, tools));
+  rec_.Hold("old-running");
+  ASSERT_TRUE(d_->submit(MakeTask("old-running", "fake-tool")));
+  ASSERT_TRUE(rec_.WaitStarted("old-running"));
+  ASSERT_TRUE(d_->submit(MakeTask("old-queued", "fake-tool")));
+  WriteFile("config.yaml", Yaml(2, tools));
+  DaemonPeer::Reload(*d_);
+
+  stop_.request_stop();
+  ASSERT_TRUE(drained.Wait());
+  rec_.Open("old-running");
+  ASSERT_EQ(run_.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(run_.get().has_value());
+  EXPECT_THAT(rec_.Urls(), ElementsAre("old-running", "old-queued"));
   for (const auto& call : rec_.Calls()) EXPECT_FALSE(call.stopped) << call.task.URL;
 }
 
