@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "socket_support.h"
 #include "support.h"
 
 namespace brimfetch::testing {
@@ -319,6 +323,95 @@ TEST_F(ReloadE2E, MappingEditKeepsThePoolAndItsCap) {
       EXPECT_GE(c.start, slotFree);
     }
   }
+}
+
+// Hundreds of saves, some renamed over the file, some followed by a hang-up,
+// while clients stream submissions over the socket and tasks run: every URL
+// the daemon answered "queued" for runs exactly once, and the daemon ends
+// with the threads it started with.
+TEST_F(ReloadE2E, StormOfSavesWhileSubmissionsStreamInLosesNothing) {
+  auto yaml = [&](int save) {
+    return Yaml(1 + save % 4, "",
+                "        - domain: capped.example\n          tool: capped\n          max_concurrent: " +
+                    std::to_string(2 + save % 3) + "\n");
+  };
+  MakeDirs(dir / "output");  // where submitted URLs run
+  Start(yaml(0));
+  const int threadsAtStart = ThreadsOf(daemon->pid());
+  const std::string sock = dir / "d.sock";
+
+  std::atomic<bool> storming{true};
+  std::atomic<int> accepted{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&, t] {
+      for (int n = 0; storming.load(); ++n) {
+        const std::string host = n % 4 == 0 ? "capped.example" : "plain.example";
+        const std::string url = "https://" + host + "/" + std::to_string(t) + "/" + std::to_string(n);
+        auto raw = Exchange(sock, Request("POST", "/submit", "{\"url\":\"" + url + "\"}"), kBound);
+        auto answer = raw ? ParseAnswer(*raw) : std::nullopt;
+        if (answer && answer->body == "{\"queued\":1}\n") {
+          accepted.fetch_add(1);
+        } else {
+          failures.fetch_add(1);
+        }
+        std::this_thread::sleep_for(60ms);  // a steady stream across the whole storm
+      }
+    });
+  }
+  // Bursts of quick saves (one reload after each burst) and hang-ups (a
+  // reload at once), alternating in-place writes and renames over the file.
+  int saves = 0;
+  for (int burst = 0; burst < 25; ++burst) {
+    for (int i = 0; i < 10; ++i, ++saves) {
+      if (saves % 3 == 0) {
+        WriteFile(dir / "next.yaml", yaml(saves));
+        ASSERT_EQ(std::rename((dir / "next.yaml").c_str(), config.c_str()), 0);
+      } else {
+        Save(yaml(saves));
+      }
+      if (i == 4) daemon->Signal(SIGHUP);
+      std::this_thread::sleep_for(10ms);  // pacing the writer, not waiting for anything
+    }
+    std::this_thread::sleep_for(400ms);  // past the debounce, so the burst reloads
+  }
+  storming.store(false);
+  for (std::thread& c : clients) c.join();
+
+  // The storm ends on the starting configuration, so the pool is its size again.
+  Save(yaml(0));
+  const size_t reloadsBefore = daemon->ErrCount(kReloaded);
+  ASSERT_TRUE(daemon->WaitErr(kReloaded, reloadsBefore + 1, kBound)) << daemon->Err();
+  auto finished = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tools.calls_dir())) n += e.path().extension() == ".rec";
+    return n;
+  };
+  ASSERT_TRUE(WaitInDir(tools.calls_dir(), [&] { return finished() >= size_t(accepted.load()); }, kBound))
+      << "accepted " << accepted.load() << ", run " << finished() << "\n" << daemon->Err();
+  // The last replaced pool's drain thread ends once its workers have.
+  bool settled = false;
+  for (auto until = std::chrono::steady_clock::now() + kBound; !settled && std::chrono::steady_clock::now() < until;) {
+    settled = ThreadsOf(daemon->pid()) == threadsAtStart;
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  const int threadsAtEnd = ThreadsOf(daemon->pid());
+  const std::string err = Stop();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  const std::map<std::string, int> runs = CallsPerUrl();
+  int total = 0;
+  for (const auto& [url, n] : runs) {
+    EXPECT_EQ(n, 1) << url;
+    total += n;
+  }
+  EXPECT_EQ(total, accepted.load());
+  EXPECT_EQ(threadsAtEnd, threadsAtStart);
+  EXPECT_THAT(err, Not(HasSubstr("dropped task")));
+  std::printf("reload storm: saves=%d reloads=%zu swaps=%zu accepted=%d run=%d threads start=%d end=%d\n", saves + 1,
+              LinesWith(err, kReloaded).size(), LinesWith(err, "replaced worker pool").size(), accepted.load(), total,
+              threadsAtStart, threadsAtEnd);
 }
 
 }  // namespace

@@ -40,14 +40,6 @@ void LeaveStaleSocket(const std::string& path) {
   ::close(fd);
 }
 
-int ThreadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 class ServerE2E : public ::testing::Test {
  protected:
   ServerE2E() : tools(dir.path()), sock(dir / "run/d.sock") {

@@ -376,4 +376,12 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
   return out;
 }
 
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 }  // namespace brimfetch::testing

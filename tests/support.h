@@ -142,6 +142,9 @@ bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound);
 // once and again after every entry created in or moved into `dir`.
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds bound);
 
+// The number of threads of process `pid`, or -1 when it cannot be read.
+int ThreadsOf(pid_t pid);
+
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
