@@ -86,10 +86,18 @@ echo "== 2. POST /submit of one URL (tool /bin/true), 1 connection, 2000 request
 s=$("$load" d.sock 1 2000 POST /submit '{"file":"","tool":"","url":"https://media.example/item/1"}')
 echo "   p50 $(echo "$s" | field p50_us) us   p99 $(echo "$s" | field p99_us) us   (target p50 <= 1000 us)"
 
-echo "== 3. brimfetch submit URL, end to end"
+echo "== 3. brimfetch submit URL, end to end, beside curl posting the same body and /bin/true"
 hyperfine -N --warmup 20 --runs 300 --export-json submit.json \
-  "$bin submit --config config.yaml https://media.example/item/2" >/dev/null 2>&1
-python3 -c "import json; r=json.load(open('submit.json'))['results'][0]; print(f\"   median {r['median']*1000:.2f} ms   mean {r['mean']*1000:.2f} ms   (target median <= 3 ms)\")"
+  "$bin submit --config config.yaml https://media.example/item/2" \
+  "curl -s --unix-socket d.sock -H Content-Type:application/json -d {\"url\":\"https://media.example/item/3\"} http://unix/submit" \
+  "/bin/true" >/dev/null 2>&1
+python3 - <<'EOP'
+import json
+r = json.load(open('submit.json'))['results']
+for name, x in zip(("brimfetch submit", "curl", "/bin/true"), r):
+    print(f"   {name:17} median {x['median']*1000:6.2f} ms   mean {x['mean']*1000:6.2f} ms")
+print(f"   (target: brimfetch submit median <= 3 ms; submit / true = {r[0]['median']/r[2]['median']:.2f})")
+EOP
 
 echo "== 4. 10,000 idle keep-alive connections"
 status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$daemon_pid/status"; }

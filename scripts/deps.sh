@@ -11,7 +11,7 @@ packages=(
   python3 wget yt-dlp
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(parallel hyperfine time nginx)
+  packages+=(parallel hyperfine time nginx curl)
 fi
 
 missing=()
