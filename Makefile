@@ -46,7 +46,13 @@ check-tsa: deps build-tsa/build.ninja
 run: build
 	@./build/brimfetch $(ARGS)
 
-install: build
+# PREFIX is fixed at configure time (the units name the binary's full path);
+# DESTDIR is read from the environment by cmake --install.
+PREFIX ?= /usr/local
+
+install: deps build/build.ninja
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build -j $(JOBS)
 	cmake --install build
 
 clean:

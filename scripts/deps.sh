@@ -10,9 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 wget yt-dlp
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(parallel hyperfine time nginx curl)
-fi
+case "${1:-}" in
+  --bench) packages+=(parallel hyperfine time nginx curl) ;;
+  # Building and checking the Debian package: the man page, the .deb, the
+  # unit checks and lintian.
+  --package) packages+=(help2man dpkg-dev fakeroot file systemd lintian man-db) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
