@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +89,44 @@ std::string Request(const std::string& method, const std::string& target, const 
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n";
   if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
+}
+
+DatagramSink::DatagramSink(const std::string& address) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (address.empty() || address.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, address.data(), address.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  if (address[0] == '@') {
+    addr.sun_path[0] = '\0';
+  } else {
+    ++len;
+  }
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+DatagramSink::~DatagramSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> DatagramSink::Next(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace brimfetch::testing

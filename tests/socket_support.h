@@ -33,4 +33,20 @@ std::optional<Answer> ParseAnswer(const std::string& raw);
 // body, its Content-Length.
 std::string Request(const std::string& method, const std::string& target, const std::string& body = "");
 
+// A bound datagram socket in the place of a service manager's notification
+// socket. `address` is a path, or an abstract name written with a leading '@'.
+class DatagramSink {
+ public:
+  explicit DatagramSink(const std::string& address);
+  ~DatagramSink();
+  DatagramSink(const DatagramSink&) = delete;
+  DatagramSink& operator=(const DatagramSink&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The next datagram, waiting up to `bound`; nullopt when none came.
+  std::optional<std::string> Next(std::chrono::milliseconds bound);
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace brimfetch::testing

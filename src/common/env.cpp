@@ -16,6 +16,7 @@ Env Env::FromProcess() {
   Env env;
   env.XdgConfigHome = valueOf("XDG_CONFIG_HOME");
   env.Home = valueOf("HOME");
+  env.NotifySocket = valueOf("NOTIFY_SOCKET");
   if (const char* path = std::getenv("PATH")) env.Path = path;
   return env;
 }

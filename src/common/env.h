@@ -15,6 +15,9 @@ struct Env {
   std::optional<std::string> Path;
   // The system-wide configuration file, used only while it exists.
   std::string SystemConfigFile = "/etc/brimfetch/config.yaml";
+  // NOTIFY_SOCKET: where a service manager waits for the daemon's state;
+  // empty when the daemon was not started by one.
+  std::string NotifySocket;
 
   // The environment of this process.
   static Env FromProcess();

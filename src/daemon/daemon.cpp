@@ -26,19 +26,25 @@ bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b) {
 }
 
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
-               std::unique_ptr<const Seams> seams)
-    : cfg_(std::move(cfg)), paths_(std::move(paths)), lastHash_(std::move(hash)), seams_(std::move(seams)) {}
+               std::unique_ptr<const Seams> seams, ServiceNotifier notifier)
+    : cfg_(std::move(cfg)),
+      paths_(std::move(paths)),
+      lastHash_(std::move(hash)),
+      seams_(std::move(seams)),
+      notifier_(std::move(notifier)) {}
 
 Daemon::~Daemon() = default;
 
-std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams) {
+std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams,
+                                  ServiceNotifier notifier) {
   std::string hash = configHash(paths.File);
   return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(paths), std::move(hash),
-                                            std::make_unique<const Seams>(std::move(seams))));
+                                            std::make_unique<const Seams>(std::move(seams)), std::move(notifier)));
 }
 
-std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths) {
-  return NewDaemon(std::move(cfg), std::move(paths), Seams{});
+std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
+                                    ServiceNotifier notifier) {
+  return NewDaemon(std::move(cfg), std::move(paths), Seams{}, std::move(notifier));
 }
 
 common::Status Daemon::Run(std::stop_token stop) {
@@ -62,6 +68,9 @@ common::Status Daemon::Run(std::stop_token stop) {
     return common::Fail(std::move(started.error()));
   }
   server_ = std::move(*started);
+  // Listening: clients can connect from here on. Before the watcher, so
+  // every reload's notice comes after this one.
+  notifier_.Ready();
   // A daemon given no file (tests) has nothing to watch or reload.
   if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
@@ -153,6 +162,12 @@ void Daemon::enqueueJob(const config::Job& job) {
 
 void Daemon::reload() {
   if (stopping_.load() || paths_.File.empty()) return;
+  notifier_.Reloading();
+  // Whatever the outcome, the daemon serves on afterwards.
+  struct ReadyAgain {
+    const ServiceNotifier& notifier;
+    ~ReadyAgain() { notifier.Ready(); }
+  } readyAgain{notifier_};
   if (configHash(paths_.File) == lastHash_) return;
   common::Result<config::Config> loaded = config::LoadConfig(paths_);
   if (!loaded) {
@@ -225,6 +240,8 @@ void Daemon::shutdown() {
     watcher_.join();
   }
   reloader_.Stop();
+  // After the last reload, whose READY=1 must not follow this.
+  notifier_.Stopping();
   // First, so no firing starts during the drain.
   if (sched_) sched_->Stop();
   if (server_) server_->Stop(std::chrono::seconds(5));

@@ -16,6 +16,7 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
+#include "daemon/notify.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
@@ -39,7 +40,9 @@ class Daemon {
  public:
   // Nothing is started. `paths` are where `cfg` was loaded from; the file's
   // digest is taken here, after the load that may just have written the example.
-  static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths);
+  // `notifier` hears when the daemon is ready, reloading and stopping.
+  static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
+                                     ServiceNotifier notifier = ServiceNotifier());
 
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -78,10 +81,10 @@ class Daemon {
  private:
   friend class DaemonPeer;
   friend std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                           Seams seams);
+                                           Seams seams, ServiceNotifier notifier);
 
   Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
-         std::unique_ptr<const Seams> seams);
+         std::unique_ptr<const Seams> seams, ServiceNotifier notifier);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
   void shutdown() EXCLUDES(mu_);
@@ -115,6 +118,7 @@ class Daemon {
   // reload alone, which runs on reloader_'s thread only.
   std::string lastHash_;
   const std::unique_ptr<const Seams> seams_;  // never null; empty in production
+  const ServiceNotifier notifier_;
 
   // A replaced pool finishing its queue. `done` tells that the thread has
   // ended and may be joined without waiting.
