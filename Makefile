@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?= --help
 
-.PHONY: deps build test test-asan test-tsan check-tsa bench run install clean
+.PHONY: deps build test test-asan test-tsan check-tsa bench run install deb test-deb clean
 
 deps:
 	@bash scripts/deps.sh
@@ -55,8 +55,31 @@ install: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 	cmake --install build
 
+# The Debian package, as a distribution builds it: the C++ runtime and
+# yaml-cpp linked shared, installed under /usr, stamped with the version and
+# commit, dated by the last commit for a reproducible result.
+DEB_VERSION ?= 0.1.0
+DEB_COMMIT ?= $(shell git rev-parse HEAD 2>/dev/null)
+DEB_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || date +%s)
+
+build-deb/build.ninja: | deps
+	bash scripts/deps.sh --package
+	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBRIMFETCH_STATIC_RUNTIME=OFF -DBRIMFETCH_TESTS=OFF \
+	  -DBRIMFETCH_VERSION=$(DEB_VERSION) -DBRIMFETCH_COMMIT=$(DEB_COMMIT) $(CMAKE_FLAGS)
+
+deb: deps build-deb/build.ninja
+	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb -DBRIMFETCH_VERSION=$(DEB_VERSION) -DBRIMFETCH_COMMIT=$(DEB_COMMIT)
+	cmake --build build-deb -j $(JOBS)
+	cd build-deb && SOURCE_DATE_EPOCH=$(DEB_EPOCH) cpack -G DEB
+	@ls build-deb/*.deb
+
+# Installs the package into a scratch root and checks what a user gets.
+test-deb: deb
+	bash scripts/test-deb.sh build-deb/brimfetch_$(DEB_VERSION)_*.deb
+
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-bench
+	rm -rf build build-asan build-tsan build-tsa build-bench build-deb
 
 build-bench/build.ninja: | deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMFETCH_TESTS=OFF -DBRIMFETCH_BENCH=ON
