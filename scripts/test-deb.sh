@@ -60,7 +60,7 @@ if command -v fish >/dev/null; then fish -n "$root/usr/share/fish/vendor_complet
 echo "== man page"
 man_out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/brimfetch.1.gz" 2>"$root/man.err")
 [ ! -s "$root/man.err" ] || fail "man page warnings: $(cat "$root/man.err")"
-for section in NAME DESCRIPTION FILES EXAMPLES "brimfetch version $version"; do has "$man_out" "$section" "man page"; done
+for section in NAME DESCRIPTION FILES EXAMPLES "COMMAND OPTIONS" "--workers value" "brimfetch version $version"; do has "$man_out" "$section" "man page"; done
 has "$(MANPATH=$root/usr/share/man man -w brimfetch)" "$root/usr/share/man/man1/brimfetch.1.gz" "man -w"
 
 echo "== units"
