@@ -51,7 +51,7 @@ run: build
 PREFIX ?= /usr/local
 
 install: deps build/build.ninja
-	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 	cmake --install build
 
@@ -62,14 +62,16 @@ DEB_VERSION ?= 0.1.0
 DEB_COMMIT ?= $(shell git rev-parse HEAD 2>/dev/null)
 DEB_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || date +%s)
 
+DEB_CMAKE_ARGS = -DCMAKE_INSTALL_PREFIX=/usr -DBRIMFETCH_STATIC_RUNTIME=OFF -DBRIMFETCH_TESTS=OFF \
+  -DBRIMFETCH_INSTALL_CONFIG=ON -DBRIMFETCH_VERSION=$(DEB_VERSION) -DBRIMFETCH_COMMIT=$(DEB_COMMIT)
+
 build-deb/build.ninja: | deps
 	bash scripts/deps.sh --package
 	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DBRIMFETCH_STATIC_RUNTIME=OFF -DBRIMFETCH_TESTS=OFF \
-	  -DBRIMFETCH_VERSION=$(DEB_VERSION) -DBRIMFETCH_COMMIT=$(DEB_COMMIT) $(CMAKE_FLAGS)
+	  $(DEB_CMAKE_ARGS) $(CMAKE_FLAGS)
 
 deb: deps build-deb/build.ninja
-	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb -DBRIMFETCH_VERSION=$(DEB_VERSION) -DBRIMFETCH_COMMIT=$(DEB_COMMIT)
+	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb $(DEB_CMAKE_ARGS)
 	cmake --build build-deb -j $(JOBS)
 	cd build-deb && SOURCE_DATE_EPOCH=$(DEB_EPOCH) cpack -G DEB
 	@ls build-deb/*.deb
