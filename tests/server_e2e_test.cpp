@@ -347,7 +347,8 @@ TEST_F(ServerE2E, HealthAnswersWhileHandlersBlockAndDroppedTasksAreNotCounted) {
     queued += std::stoi(answer->body.substr(answer->body.find(':') + 1));
   }
   EXPECT_EQ(queued, 1);
-  EXPECT_THAT(daemon->Err(), HasSubstr("WARN dropped task during shutdown"));
+  // The answers may come before the warning is read from the daemon's output.
+  EXPECT_TRUE(daemon->WaitErr("WARN dropped task during shutdown", 1, kBound)) << daemon->Err();
   // Let the tool go: the queued downloads run and the daemon ends.
   int gate = ::open((dir / "gate").c_str(), O_RDWR);
   ::unlink((dir / "gate").c_str());
