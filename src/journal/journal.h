@@ -1,0 +1,69 @@
+// The durable record of accepted tasks. A task is appended when the daemon
+// accepts it, marked started when its tool starts and removed once the tool
+// has ended, so whatever is still in the journal at a start is work that a
+// previous run accepted and never finished. Implementations are safe to call
+// from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "process/task.h"
+
+namespace brimfetch::journal {
+
+// Identifies a task in its journal; grows with every append, so a smaller id
+// was accepted earlier. Zero is never an id.
+using TaskId = int64_t;
+
+// A task as the journal holds it.
+struct Entry {
+  TaskId id = 0;
+  process::Task task;
+  std::string origin;  // who handed it in: "job N" or "uid N"
+  std::chrono::system_clock::time_point accepted;
+  int64_t attempts = 0;  // how often its tool was started
+};
+
+// What Reclaim did with the tasks that a previous run left started.
+struct Reclaimed {
+  std::vector<Entry> failed;  // started too often; kept in the journal, never listed again
+  int64_t unfinished = 0;     // tasks that ListUnfinished will give, old and reclaimed
+  TaskId last = 0;            // the newest of them; 0 when there are none
+};
+
+class Journal {
+ public:
+  virtual ~Journal() = default;
+
+  // The place of the journal, for messages.
+  virtual const std::string& Where() const = 0;
+
+  // Records every task of one submission or firing, all or none, durably
+  // before returning. The ids follow the order of `tasks`.
+  virtual common::Result<std::vector<TaskId>> Append(std::span<const process::Task> tasks,
+                                                     std::string_view origin) = 0;
+
+  // Counts an attempt: the task's tool is starting.
+  virtual common::Status MarkStarted(TaskId id) = 0;
+
+  // The task's tool has ended (whatever its outcome): the task leaves the journal.
+  virtual common::Status MarkFinished(TaskId id) = 0;
+
+  // Up to `limit` unfinished tasks with after < id <= through, oldest first.
+  // Tasks left as failed are not listed.
+  virtual common::Result<std::vector<Entry>> ListUnfinished(TaskId after, TaskId through, size_t limit) = 0;
+
+  // Called once at a start, before anything runs: tasks a previous run left
+  // started become unfinished again, except those started `maxAttempts`
+  // times already, which are left as failed and returned.
+  virtual common::Result<Reclaimed> Reclaim(int64_t maxAttempts) = 0;
+};
+
+}  // namespace brimfetch::journal

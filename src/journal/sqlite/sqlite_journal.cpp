@@ -1,0 +1,428 @@
+#include "journal/sqlite/sqlite_journal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/mutex.h"
+
+namespace brimfetch::journal {
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS tasks(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  url TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  args TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  proxy TEXT NOT NULL,
+  delay_ns INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  accepted_ns INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  state INTEGER NOT NULL DEFAULT 0
+);
+PRAGMA user_version = 1;
+)";
+
+// Values of the state column. Finished tasks are deleted, not marked.
+constexpr int kQueued = 0;
+constexpr int kStarted = 1;
+constexpr int kFailed = 2;
+
+// Bits of the flags column.
+constexpr int kLogOutput = 1;
+constexpr int kLogError = 2;
+constexpr int kNullInput = 4;
+
+constexpr const char* kColumns = "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts";
+
+// Closes the statement when it leaves scope.
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Resets a prepared statement for its next use whatever way the caller leaves.
+class Use {
+ public:
+  explicit Use(const Stmt& s) : s_(s.get()) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+bool isCorruption(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t),
+                                                    static_cast<size_t>(sqlite3_column_bytes(s, i)));
+}
+
+Entry readEntry(sqlite3_stmt* s) {
+  Entry e;
+  e.id = sqlite3_column_int64(s, 0);
+  e.task.URL = columnText(s, 1);
+  e.task.Tool = columnText(s, 2);
+  e.task.Args = columnText(s, 3);
+  e.task.OutputDir = columnText(s, 4);
+  e.task.Proxy = columnText(s, 5);
+  e.task.Delay = std::chrono::nanoseconds(sqlite3_column_int64(s, 6));
+  int flags = sqlite3_column_int(s, 7);
+  e.task.LogOutput = (flags & kLogOutput) != 0;
+  e.task.LogError = (flags & kLogError) != 0;
+  e.task.NullInput = (flags & kNullInput) != 0;
+  e.origin = columnText(s, 8);
+  e.accepted = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(sqlite3_column_int64(s, 9))));
+  e.attempts = sqlite3_column_int64(s, 10);
+  return e;
+}
+
+// A failure with the file's name and SQLite's own message.
+common::Error dbError(const std::string& file, std::string_view what, sqlite3* db, int code) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return common::Error(fmt::format("journal {}: {}: {}", file, what, msg), common::ErrorKind::kIO);
+}
+
+class SqliteJournal final : public Journal {
+ public:
+  SqliteJournal(std::string file, common::UniqueFd lock) : file_(std::move(file)), lock_(std::move(lock)) {}
+  ~SqliteJournal() override {
+    {
+      common::MutexLock l(mu_);
+      stmts_.clear();
+    }
+    // Closed before lock_, whose descriptor holds the file's lock.
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+  SqliteJournal(const SqliteJournal&) = delete;
+  SqliteJournal& operator=(const SqliteJournal&) = delete;
+
+  // Opens the connection and prepares it; on failure, corrupt() tells
+  // whether the file itself is damaged.
+  common::Status Open() EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    common::Status st = open();
+    if (!st && db_ != nullptr && isCorruption(sqlite3_extended_errcode(db_))) corrupt_ = true;
+    return st;
+  }
+
+  bool corrupt() const { return corrupt_; }
+
+  common::Status open() REQUIRES(mu_) {
+    int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(dbError(file_, "open", db_, rc));
+    sqlite3_extended_result_codes(db_, 1);
+    // WAL: an append is one sequential write, and readers never block it.
+    if (auto st = exec("PRAGMA journal_mode=WAL"); !st) return st;
+    // The check reads every page: a damaged file is found here, at the
+    // start, rather than by the first append of a submission.
+    if (auto st = checkIntegrity(); !st) return st;
+    // Keeps a burst's write-ahead log from staying large on disk.
+    if (auto st = exec("PRAGMA journal_size_limit=4194304"); !st) return st;
+    if (auto st = exec(kSchema); !st) return st;
+    // FULL while an append commits (see Append); the marks use NORMAL.
+    if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return st;
+    return prepareAll();
+  }
+
+  const std::string& Where() const override { return file_; }
+
+  common::Result<std::vector<TaskId>> Append(std::span<const process::Task> tasks, std::string_view origin) override
+      EXCLUDES(mu_) {
+    std::vector<TaskId> ids;
+    if (tasks.empty()) return ids;
+    ids.reserve(tasks.size());
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    common::MutexLock l(mu_);
+    // "Queued" is a promise that must outlive a power cut: the commit of an
+    // append waits until the log is on disk. A mark lost the same way only
+    // reruns a task or forgets one attempt, so marks commit without that wait.
+    if (auto st = step(stmts_[kSyncFull], "synchronous"); !st) return common::Fail(st.error());
+    if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
+    for (const process::Task& t : tasks) {
+      Use u(stmts_[kInsert]);
+      sqlite3_stmt* s = u.get();
+      sqlite3_bind_text(s, 1, t.URL.data(), static_cast<int>(t.URL.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 2, t.Tool.data(), static_cast<int>(t.Tool.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 3, t.Args.data(), static_cast<int>(t.Args.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 4, t.OutputDir.data(), static_cast<int>(t.OutputDir.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, t.Proxy.data(), static_cast<int>(t.Proxy.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, 6, t.Delay.count());
+      sqlite3_bind_int(s, 7, (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) |
+                                 (t.NullInput ? kNullInput : 0));
+      sqlite3_bind_text(s, 8, origin.data(), static_cast<int>(origin.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, 9, now);
+      int rc = sqlite3_step(s);
+      if (rc != SQLITE_DONE) {
+        common::Error err = dbError(file_, "append", db_, rc);
+        rollback();
+        return common::Fail(std::move(err));
+      }
+      ids.push_back(sqlite3_last_insert_rowid(db_));
+    }
+    common::Status committed = step(stmts_[kCommit], "commit");
+    if (!committed) rollback();
+    if (auto st = step(stmts_[kSyncNormal], "synchronous"); !st && committed) committed = st;
+    if (!committed) return common::Fail(committed.error());
+    return ids;
+  }
+
+  common::Status MarkStarted(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    return stepWithId(stmts_[kStart], id, "mark started");
+  }
+
+  common::Status MarkFinished(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    return stepWithId(stmts_[kFinish], id, "mark finished");
+  }
+
+  common::Result<std::vector<Entry>> ListUnfinished(TaskId after, TaskId through, size_t limit) override
+      EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kList]);
+    sqlite3_bind_int64(u.get(), 1, after);
+    sqlite3_bind_int64(u.get(), 2, through);
+    sqlite3_bind_int64(u.get(), 3, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    return readAll(u.get(), "list");
+  }
+
+  common::Result<Reclaimed> Reclaim(int64_t maxAttempts) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
+    common::Result<Reclaimed> out = reclaim(maxAttempts);
+    common::Status committed = out ? step(stmts_[kCommit], "commit") : common::Status();
+    if (!out || !committed) {
+      rollback();
+      if (!committed) return common::Fail(committed.error());
+    }
+    return out;
+  }
+
+ private:
+  enum StmtIndex {
+    kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
+    kFailedList, kFail, kRequeue, kSummary, kStmtCount
+  };
+
+  common::Status prepareAll() REQUIRES(mu_) {
+    const std::string list = fmt::format(
+        "SELECT {} FROM tasks WHERE state < {} AND id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3", kColumns, kFailed);
+    const std::string failedList = fmt::format(
+        "SELECT {} FROM tasks WHERE state = {} AND attempts >= ?1 ORDER BY id", kColumns, kStarted);
+    const std::string texts[kStmtCount] = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "ROLLBACK",
+        "PRAGMA synchronous=FULL",
+        "PRAGMA synchronous=NORMAL",
+        "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1 WHERE id = ?1", kStarted),
+        "DELETE FROM tasks WHERE id = ?1",
+        list,
+        failedList,
+        fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts >= ?1", kFailed, kStarted),
+        fmt::format("UPDATE tasks SET state = {} WHERE state = {}", kQueued, kStarted),
+        fmt::format("SELECT count(*), coalesce(max(id), 0) FROM tasks WHERE state < {}", kFailed),
+    };
+    stmts_.clear();
+    for (const std::string& text : texts) {
+      sqlite3_stmt* s = nullptr;
+      int rc = sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+      if (rc != SQLITE_OK) return common::Fail(dbError(file_, "prepare", db_, rc));
+      stmts_.emplace_back(s);
+    }
+    return {};
+  }
+
+  common::Result<Reclaimed> reclaim(int64_t maxAttempts) REQUIRES(mu_) {
+    Reclaimed r;
+    {
+      Use u(stmts_[kFailedList]);
+      sqlite3_bind_int64(u.get(), 1, maxAttempts);
+      common::Result<std::vector<Entry>> failed = readAll(u.get(), "reclaim");
+      if (!failed) return common::Fail(std::move(failed.error()));
+      r.failed = std::move(*failed);
+    }
+    {
+      Use u(stmts_[kFail]);
+      sqlite3_bind_int64(u.get(), 1, maxAttempts);
+      if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(dbError(file_, "reclaim", db_, rc));
+    }
+    if (auto st = step(stmts_[kRequeue], "reclaim"); !st) return common::Fail(st.error());
+    Use u(stmts_[kSummary]);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_ROW) return common::Fail(dbError(file_, "reclaim", db_, rc));
+    r.unfinished = sqlite3_column_int64(u.get(), 0);
+    r.last = sqlite3_column_int64(u.get(), 1);
+    return r;
+  }
+
+  common::Result<std::vector<Entry>> readAll(sqlite3_stmt* s, std::string_view what) REQUIRES(mu_) {
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(readEntry(s));
+    if (rc != SQLITE_DONE) return common::Fail(dbError(file_, what, db_, rc));
+    return out;
+  }
+
+  common::Status step(const Stmt& stmt, std::string_view what) REQUIRES(mu_) {
+    Use u(stmt);
+    int rc = sqlite3_step(u.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return common::Fail(dbError(file_, what, db_, rc));
+    return {};
+  }
+
+  common::Status stepWithId(const Stmt& stmt, TaskId id, std::string_view what) REQUIRES(mu_) {
+    Use u(stmt);
+    sqlite3_bind_int64(u.get(), 1, id);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(dbError(file_, what, db_, rc));
+    return {};
+  }
+
+  void rollback() REQUIRES(mu_) {
+    if (sqlite3_get_autocommit(db_) == 0) (void)step(stmts_[kRollback], "rollback");
+  }
+
+  // Runs SQL text once, before the statements are prepared.
+  common::Status exec(const char* sql) REQUIRES(mu_) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
+    return {};
+  }
+
+  common::Status checkIntegrity() REQUIRES(mu_) {
+    std::string verdict;
+    auto collect = [](void* out, int, char** values, char**) {
+      auto* text = static_cast<std::string*>(out);
+      if (!text->empty()) *text += "; ";
+      *text += values[0] != nullptr ? values[0] : "";
+      return 0;
+    };
+    int rc = sqlite3_exec(db_, "PRAGMA quick_check", collect, &verdict, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(dbError(file_, "check", db_, rc));
+    if (verdict != "ok") {
+      corrupt_ = true;
+      return common::Fail(fmt::format("journal {}: check: {}", file_, verdict), common::ErrorKind::kInvalidArgument);
+    }
+    return {};
+  }
+
+  const std::string file_;
+  const common::UniqueFd lock_;  // holds the advisory lock on file_
+  common::Mutex mu_;             // one statement at a time on the connection
+  sqlite3* db_ = nullptr;        // set by Open; guarded by mu_ from then on
+  bool corrupt_ = false;         // set by Open only
+  std::vector<Stmt> stmts_ GUARDED_BY(mu_);
+};
+
+// Creates the folder when missing, private to its owner: the journal holds
+// every URL the user asked for.
+common::Status makeStateDir(const std::string& dir) {
+  if (common::Exists(dir)) return {};
+  std::string parent = common::DirPath(dir);
+  if (auto made = common::MkdirAll(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::Fail(common::Error::FromErrno(errno, "mkdir", dir));
+  return {};
+}
+
+common::Result<common::UniqueFd> openAndLock(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", file));
+  common::UniqueFd owned(fd);
+  // flock and SQLite's own fcntl locks do not meet on Linux, so this lock
+  // only keeps a second daemon away.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return common::Fail(common::Error(fmt::format("journal {} is in use by another process", file), EWOULDBLOCK));
+    }
+    return common::Fail(common::Error::FromErrno(errno, "lock", file));
+  }
+  return owned;
+}
+
+std::string corruptName(const std::string& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = file + ".corrupt-" + stamp;
+  std::string name = base;
+  for (int i = 1; common::Exists(name); ++i) name = base + "-" + std::to_string(i);
+  return name;
+}
+
+// Moves the file and its write-ahead log aside; the shared-memory index is
+// rebuilt from them, so it goes with them too rather than being deleted.
+common::Result<std::string> moveAside(const std::string& file) {
+  std::string target = corruptName(file);
+  if (::rename(file.c_str(), target.c_str()) != 0) return common::Fail(common::Error::FromErrno(errno, "rename", file));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string from = file + suffix;
+    if (common::Exists(from)) (void)::rename(from.c_str(), (target + suffix).c_str());
+  }
+  return target;
+}
+
+std::string openingText(const std::string& file) { return fmt::format("cannot open the journal {}: ", file); }
+
+common::Result<std::unique_ptr<Journal>> openFile(const std::string& file, bool& corrupt) {
+  common::Result<common::UniqueFd> lock = openAndLock(file);
+  if (!lock) return common::Fail(common::Error::Wrap(openingText(file), std::move(lock.error())));
+  auto j = std::make_unique<SqliteJournal>(file, std::move(*lock));
+  if (common::Status st = j->Open(); !st) {
+    corrupt = j->corrupt();
+    return common::Fail(std::move(st.error()));
+  }
+  return std::unique_ptr<Journal>(std::move(j));
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir) {
+  const std::string file = common::JoinPath(dir, kJournalFileName);
+  if (common::Status made = makeStateDir(dir); !made) {
+    return common::Fail(common::Error::Wrap(openingText(file), std::move(made.error())));
+  }
+  bool corrupt = false;
+  common::Result<std::unique_ptr<Journal>> opened = openFile(file, corrupt);
+  if (opened || !corrupt) return opened;
+  // Closed by now (the failed journal is gone), so the file can move.
+  common::Result<std::string> moved = moveAside(file);
+  if (!moved) {
+    return common::Fail(common::Error::Wrap(opened.error().Text() + "; moving it aside: ", std::move(moved.error())));
+  }
+  common::log::Warn("journal was corrupt; moved it aside and started a new one",
+                    {{"file", file}, {"moved_to", *moved}, {"error", opened.error().Text()}});
+  return openFile(file, corrupt);
+}
+
+}  // namespace brimfetch::journal

@@ -1,0 +1,23 @@
+// The journal in one SQLite file (WAL mode), the embedded default. The file
+// is the user's data: it is never deleted, and one found corrupt is moved
+// aside before a new one is started.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "journal/journal.h"
+
+namespace brimfetch::journal {
+
+// The file's name inside the state folder.
+inline constexpr const char* kJournalFileName = "queue.db";
+
+// Opens `dir`/queue.db, creating the folder (0700) and the file (0600) when
+// missing. The file is locked for this process's life with the journal, so a
+// second daemon on the same folder is refused rather than reclaiming tasks
+// that the first is running. Errors name the file.
+common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir);
+
+}  // namespace brimfetch::journal

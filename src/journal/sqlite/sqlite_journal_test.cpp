@@ -1,0 +1,243 @@
+#include "journal/sqlite/sqlite_journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace brimfetch::journal {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+process::Task MakeTask(const std::string& url) {
+  process::Task t;
+  t.URL = url;
+  t.Tool = "yt-dlp";
+  t.Args = "-f best --no-mtime";
+  t.OutputDir = "/srv/out";
+  t.Proxy = "socks5://127.0.0.1:9050";
+  t.Delay = std::chrono::seconds(7);
+  t.LogError = true;
+  t.NullInput = true;
+  return t;
+}
+
+std::vector<std::string> URLs(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.task.URL);
+  return out;
+}
+
+std::unique_ptr<Journal> Open(const std::string& dir) {
+  auto j = OpenSqliteJournal(dir);
+  EXPECT_TRUE(j.has_value()) << j.error().Text();
+  return j ? std::move(*j) : nullptr;
+}
+
+TEST(SqliteJournalTest, AppendedTasksComeBackWholeOldestFirstAcrossReopen) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "state";
+  std::vector<TaskId> first, second;
+  {
+    auto j = Open(dir);
+    ASSERT_TRUE(j);
+    std::vector<process::Task> batch = {MakeTask("https://a/1"), MakeTask("https://a/2")};
+    batch[1].Proxy.clear();
+    batch[1].LogError = false;
+    batch[1].LogOutput = true;
+    first = j->Append(batch, "uid 1000").value();
+    second = j->Append(std::vector<process::Task>{MakeTask("https://b/1")}, "job 2").value();
+    EXPECT_TRUE(j->Append({}, "uid 1").value().empty());
+  }
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LT(first[0], first[1]);
+  EXPECT_LT(first[1], second[0]);
+
+  auto j = Open(dir);
+  ASSERT_TRUE(j);
+  auto all = j->ListUnfinished(0, second[0], 100);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(URLs(*all), (std::vector<std::string>{"https://a/1", "https://a/2", "https://b/1"}));
+  const Entry& e = (*all)[0];
+  EXPECT_EQ(e.id, first[0]);
+  EXPECT_EQ(e.task.Tool, "yt-dlp");
+  EXPECT_EQ(e.task.Args, "-f best --no-mtime");
+  EXPECT_EQ(e.task.OutputDir, "/srv/out");
+  EXPECT_EQ(e.task.Proxy, "socks5://127.0.0.1:9050");
+  EXPECT_EQ(e.task.Delay, std::chrono::seconds(7));
+  EXPECT_FALSE(e.task.LogOutput);
+  EXPECT_TRUE(e.task.LogError);
+  EXPECT_TRUE(e.task.NullInput);
+  EXPECT_EQ(e.origin, "uid 1000");
+  EXPECT_EQ(e.attempts, 0);
+  EXPECT_LE(std::chrono::system_clock::now() - e.accepted, std::chrono::hours(1));
+  EXPECT_EQ((*all)[1].task.Proxy, "");
+  EXPECT_TRUE((*all)[1].task.LogOutput);
+  EXPECT_FALSE((*all)[1].task.LogError);
+  EXPECT_EQ((*all)[2].origin, "job 2");
+
+  // Paging: the bounds are exclusive below, inclusive above.
+  EXPECT_EQ(URLs(j->ListUnfinished(first[0], second[0], 1).value()), std::vector<std::string>{"https://a/2"});
+  EXPECT_EQ(URLs(j->ListUnfinished(0, first[1], 100).value()),
+            (std::vector<std::string>{"https://a/1", "https://a/2"}));
+}
+
+TEST(SqliteJournalTest, FinishedTasksLeaveAndReclaimRetriesUntilTheLimit) {
+  testing::TempDir tmp;
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  std::vector<process::Task> batch = {MakeTask("done"), MakeTask("once"), MakeTask("thrice"), MakeTask("never")};
+  std::vector<TaskId> ids = j->Append(batch, "uid 0").value();
+  ASSERT_TRUE(j->MarkStarted(ids[0]));
+  ASSERT_TRUE(j->MarkFinished(ids[0]));
+  ASSERT_TRUE(j->MarkStarted(ids[1]));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->MarkStarted(ids[2]));
+
+  // A started task stays listed: until its tool ends it is unfinished.
+  EXPECT_EQ(URLs(j->ListUnfinished(0, ids[3], 100).value()), (std::vector<std::string>{"once", "thrice", "never"}));
+
+  Reclaimed r = j->Reclaim(3).value();
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].task.URL, "thrice");
+  EXPECT_EQ(r.failed[0].attempts, 3);
+  EXPECT_EQ(r.unfinished, 2);
+  EXPECT_EQ(r.last, ids[3]);
+  std::vector<Entry> left = j->ListUnfinished(0, r.last, 100).value();
+  EXPECT_EQ(URLs(left), (std::vector<std::string>{"once", "never"}));
+  EXPECT_EQ(left[0].attempts, 1);
+
+  // A failed task is reported once: the next start does not see it again.
+  Reclaimed again = j->Reclaim(3).value();
+  EXPECT_TRUE(again.failed.empty());
+  EXPECT_EQ(again.unfinished, 2);
+
+  // Ids are never handed out twice, not even once the newest has left.
+  ASSERT_TRUE(j->MarkFinished(ids[3]));
+  EXPECT_GT(j->Append(std::vector<process::Task>{MakeTask("later")}, "uid 0").value()[0], ids[3]);
+}
+
+TEST(SqliteJournalTest, EmptyJournalReclaimsNothing) {
+  testing::TempDir tmp;
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  Reclaimed r = j->Reclaim(3).value();
+  EXPECT_EQ(r.unfinished, 0);
+  EXPECT_EQ(r.last, 0);
+  EXPECT_TRUE(r.failed.empty());
+}
+
+TEST(SqliteJournalTest, CreatesPrivateFolderAndFile) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "a/b/state";
+  ASSERT_TRUE(Open(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/queue.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SqliteJournalTest, SecondOpenOfTheSameFileIsRefused) {
+  testing::TempDir tmp;
+  auto first = Open(tmp.path());
+  ASSERT_TRUE(first);
+  auto second = OpenSqliteJournal(tmp.path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().Text(), HasSubstr(tmp / "queue.db"));
+  EXPECT_THAT(second.error().Text(), HasSubstr("in use"));
+  first.reset();
+  EXPECT_TRUE(Open(tmp.path()));
+}
+
+TEST(SqliteJournalTest, UnusableFolderIsAnErrorNamingTheFile) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "plain", "not a folder");
+  auto j = OpenSqliteJournal(tmp / "plain/state");
+  ASSERT_FALSE(j.has_value());
+  EXPECT_THAT(j.error().Text(), StartsWith("cannot open the journal " + tmp / "plain/state/queue.db"));
+  EXPECT_TRUE(j.error().Is(ENOTDIR));
+}
+
+TEST(SqliteJournalTest, CorruptFileIsMovedAsideAndANewOneStarted) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> damages = {
+      {"not a database", [](const std::string& file) { testing::WriteFile(file, std::string(8192, 'x'), 0600); }},
+      {"damaged pages", [](const std::string& file) {
+         // A real journal with its table pages overwritten past the header.
+         std::string bytes = testing::ReadFile(file);
+         ASSERT_GT(bytes.size(), 4096u);
+         for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+         testing::WriteFile(file, bytes, 0600);
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    testing::TempDir tmp;
+    const std::string file = tmp / "queue.db";
+    {
+      auto j = Open(tmp.path());
+      ASSERT_TRUE(j);
+      std::vector<process::Task> many(200, MakeTask("https://x/y"));
+      ASSERT_TRUE(j->Append(many, "uid 0"));
+    }
+    // Folded into the main file by the close, so the damage is all there is.
+    ASSERT_FALSE(testing::FileExists(file + "-wal"));
+    damage(file);
+    const std::string damaged = testing::ReadFile(file);
+
+    auto j = Open(tmp.path());
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->ListUnfinished(0, INT64_MAX, 10).value().empty());
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      std::string n = e.path().filename();
+      if (n.rfind("queue.db.corrupt-", 0) == 0 && n.find('-', 17) == std::string::npos) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::ReadFile(aside[0]), damaged);
+  }
+}
+
+TEST(SqliteJournalTest, ConcurrentAppendsAndMarksKeepEveryTask) {
+  testing::TempDir tmp;
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  constexpr int kThreads = 4, kBatches = 25;
+  std::vector<std::vector<TaskId>> kept(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::vector<process::Task> batch = {MakeTask("keep"), MakeTask("drop")};
+          auto ids = j->Append(batch, "uid " + std::to_string(t));
+          ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+          ASSERT_TRUE(j->MarkStarted((*ids)[1]));
+          ASSERT_TRUE(j->MarkFinished((*ids)[1]));
+          kept[t].push_back((*ids)[0]);
+        }
+      });
+    }
+  }
+  std::set<TaskId> want;
+  for (const auto& ids : kept) want.insert(ids.begin(), ids.end());
+  std::vector<Entry> left = j->ListUnfinished(0, INT64_MAX, 1000).value();
+  std::set<TaskId> got;
+  for (const Entry& e : left) got.insert(e.id);
+  EXPECT_EQ(want.size(), size_t{kThreads * kBatches});
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace brimfetch::journal
