@@ -17,6 +17,7 @@ Env Env::FromProcess() {
   env.XdgConfigHome = valueOf("XDG_CONFIG_HOME");
   env.Home = valueOf("HOME");
   env.NotifySocket = valueOf("NOTIFY_SOCKET");
+  env.XdgStateHome = valueOf("XDG_STATE_HOME");
   if (const char* path = std::getenv("PATH")) env.Path = path;
   return env;
 }

@@ -18,6 +18,8 @@ struct Env {
   // NOTIFY_SOCKET: where a service manager waits for the daemon's state;
   // empty when the daemon was not started by one.
   std::string NotifySocket;
+  // XDG_STATE_HOME; empty when unset or empty.
+  std::string XdgStateHome;
 
   // The environment of this process.
   static Env FromProcess();

@@ -44,6 +44,14 @@ void logStep(const StepError& step) { log::Error(step.error.Text(), {{"message",
 
 // The per-user configuration directory, "" when the environment gives none:
 // XDG_CONFIG_HOME must be absolute; HOME is taken as it is.
+// The per-user state folder: $XDG_STATE_HOME (absolute only, like the
+// configuration's), else ~/.local/state; empty when neither is known.
+std::string userStateDir(const common::Env& env) {
+  if (!env.XdgStateHome.empty()) return common::IsAbsPath(env.XdgStateHome) ? env.XdgStateHome : "";
+  if (!env.Home.empty()) return env.Home + "/.local/state";
+  return "";
+}
+
 std::string userConfigDir(const common::Env& env) {
   if (!env.XdgConfigHome.empty()) return common::IsAbsPath(env.XdgConfigHome) ? env.XdgConfigHome : "";
   if (!env.Home.empty()) return env.Home + "/.config";
@@ -221,8 +229,12 @@ ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env&
   // under /run whatever the file under /etc is called.
   if (common::DirPath(resolved).compare(0, 4, "/etc") == 0) {
     p.Socket = "/run/brimfetch/brimfetch.sock";
+    p.State = "/var/lib/brimfetch";
   } else {
     p.Socket = common::JoinPath(p.Folder, "brimfetch.sock");
+    // Without a known home the configuration's folder keeps the state too.
+    std::string state = userStateDir(env);
+    p.State = state.empty() ? p.Folder : common::JoinPath(state, "brimfetch");
   }
   return p;
 }
@@ -297,6 +309,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Workers.Num < 1) cfg.Workers.Num = 3;
   if (cfg.Output.Folder.empty()) cfg.Output.Folder = "./output";
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
+  if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
   return cfg;
 }
 

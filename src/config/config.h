@@ -68,6 +68,10 @@ struct SocketConfig {
   std::string Path;  // path
 };
 
+struct StateConfig {
+  std::string Dir;  // dir: where the daemon keeps its queue journal
+};
+
 struct Job {
   std::string Occurrence;       // occurrence
   std::string Interval;         // interval
@@ -85,6 +89,10 @@ struct Config {
   LogConfig Logging;      // logging
   ToolsConfig Tools;      // tools
   SocketConfig Socket;    // socket
+  StateConfig State;      // state; the loader fills an empty dir from ConfigPaths
+  // journal: false keeps accepted tasks in memory only. A daemon given an
+  // empty State.Dir keeps none either.
+  bool Journal = true;
   // Filled only by the run command; never read from the file.
   InputConfig Input;
   OutputConfig Output;
@@ -101,6 +109,7 @@ struct ConfigPaths {
   std::string Folder;  // its folder, created when missing
   std::string Backup;  // backup-config.yaml beside File
   std::string Socket;  // the socket path used when the file names none
+  std::string State;   // the state folder used when the file names none
 };
 
 // `explicitPath` is the --config value, empty for none: it wins, made

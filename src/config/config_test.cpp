@@ -161,6 +161,56 @@ TEST_F(ConfigFiles, PathRules) {
   }
 }
 
+TEST_F(ConfigFiles, StateFolderFollowsTheConfigurationKind) {
+  struct Case {
+    std::optional<std::string> override, xdgState, home;
+    std::string state;
+  } cases[] = {
+      // A system installation keeps its state where the service manager puts it.
+      {"/etc/brimfetch/config.yaml", "/xs", "/h", "/var/lib/brimfetch"},
+      {"/srv/conf/brim.yml", "/xs", "/h", "/xs/brimfetch"},
+      {{}, {}, "/h", "/h/.local/state/brimfetch"},
+      {{}, "", "/h", "/h/.local/state/brimfetch"},
+      // XDG_STATE_HOME must be absolute; without any home the state stays
+      // beside the configuration.
+      {"/srv/conf/brim.yml", "relative", "/h", "/srv/conf"},
+      {{}, {}, {}, "./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.override.value_or("(no override)") + " xdg_state=" + c.xdgState.value_or("(unset)") +
+                 " home=" + c.home.value_or("(unset)"));
+    explicit_ = c.override.value_or("");
+    env_.XdgConfigHome.clear();
+    env_.XdgStateHome = c.xdgState.value_or("");
+    env_.Home = c.home.value_or("");
+    EXPECT_EQ(paths().State, c.state);
+  }
+}
+
+TEST_F(ConfigFiles, StateAndJournalKeys) {
+  const std::string file = userFolder() + "/config.yaml";
+  struct Case {
+    std::string extra;
+    std::string dir;
+    bool journal;
+  } cases[] = {
+      {"", paths().State, true},
+      {"journal: off\n", paths().State, false},
+      {"journal: true\n", paths().State, true},
+      {"state:\n    dir: /var/tmp/q\n", "/var/tmp/q", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    writeFile(file, "tools:\n    default: t\n" + c.extra);
+    auto cfg = load();
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->State.Dir, c.dir);
+    EXPECT_EQ(cfg->Journal, c.journal);
+  }
+  writeFile(file, "tools:\n    default: t\njournal: maybe\n");
+  EXPECT_FALSE(load());
+}
+
 TEST_F(ConfigFiles, ExampleTemplateShape) {
   std::string_view t = exampleTemplate();
   ASSERT_FALSE(t.empty());

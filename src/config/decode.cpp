@@ -380,6 +380,12 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
         if (k == "path") d.text(w, cfg.Socket.Path);
       });
     }
+    if (key == "state") {
+      d.mapping(v, "StateConfig", [&](std::string_view k, const Node* w) {
+        if (k == "dir") d.text(w, cfg.State.Dir);
+      });
+    }
+    if (key == "journal") d.boolean(v, cfg.Journal);
   });
 }
 
