@@ -210,7 +210,8 @@ TEST_F(ServerE2E, SecondDaemonTakesThePathOverAndTheFirstLeavesItsSocket) {
   MakeDirs(dir / "run");
   LeaveStaleSocket(dir / "run/other.sock");
   auto first = Start(Config());
-  auto second = Start(Config(), "second.yaml");
+  // Each daemon keeps its own journal: a shared one is refused.
+  auto second = Start(Config() + "state:\n    dir: " + (dir / "state2") + "\n", "second.yaml");
   Stop(*first);
   // The path now holds the second daemon's socket, which must survive.
   auto a = Ask(Request("GET", "/health"));
@@ -310,7 +311,8 @@ TEST_F(ServerE2E, HealthAnswersWhileHandlersBlockAndDroppedTasksAreNotCounted) {
   for (int i = 0; i < 1000; ++i) big += "https://q.example/" + std::to_string(i) + "\n";
   WriteFile(dir / "big.txt", big);
   WriteFile(dir / "two.txt", two);
-  auto daemon = Start(Config("gate"));
+  // Memory only: with a journal the refused URLs would stay in it instead.
+  auto daemon = Start(Config("gate") + "journal: off\n");
 
   // The worker blocks on the first URL; the other 999 wait in the queue.
   auto a = Submit("{\"file\":\"big.txt\"}");

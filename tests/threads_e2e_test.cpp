@@ -87,6 +87,7 @@ TEST_F(ThreadsTest, FiringStormKeepsTheDaemonsThreadsBoundedAndAccountsForEveryU
             "f=" + (dir / "calls") + "/$$; while [ -e \"$f\" ]; do f=\"$f+\"; done; : > \"$f\"\n",
             0755);
   std::string yaml = "worker:\n    num: 1\n"
+                     "journal: off\n"  // memory only: refused URLs are reported, not kept
                      "tools:\n    default: gate\n"
                      "socket:\n    path: " + (dir / "d.sock") + "\n"
                      "jobs:\n";

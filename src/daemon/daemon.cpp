@@ -9,6 +9,8 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "daemon/internal.h"
+#include "journal/sqlite/sqlite_journal.h"
+#include "process/execute.h"
 #include "process/input.h"
 
 namespace brimfetch::daemon {
@@ -49,20 +51,34 @@ std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, c
 
 common::Status Daemon::Run(std::stop_token stop) {
   ctx_.emplace(stop);
-  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_->execute);
+  if (common::Status st = openJournal(); !st) return st;
+  journal::Reclaimed reclaimed;
+  if (journal_) {
+    common::Result<journal::Reclaimed> r = journal_->Reclaim(kMaxAttempts);
+    if (!r) return common::Fail(std::move(r.error()));
+    reclaimed = std::move(*r);
+  }
+  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), executeFn());
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
     pool_ = std::move(*pool);
   }
+  // Work of the previous run goes first, before any firing or submission.
+  startResume(reclaimed);
   sched_ = newScheduler([this](const config::Job& job) { enqueueJob(job); }, seams_->clock);
   if (common::Status st = sched_->Start(currentConfig()); !st) {
     shutdown();
     return st;
   }
-  auto started = server::Server::Start({[this] { return currentConfig(); },
-                                        [this](process::Task task) { return submit(std::move(task)); },
-                                        [this] { cancel(); }});
+  server::Callbacks callbacks;
+  callbacks.currentConfig = [this] { return currentConfig(); };
+  callbacks.submit = [this](process::Task task) { return submit(std::move(task)); };
+  callbacks.submitAll = [this](std::vector<process::Task> tasks, std::string origin) {
+    return submitAll(std::move(tasks), origin);
+  };
+  callbacks.failed = [this] { cancel(); };
+  auto started = server::Server::Start(callbacks);
   if (!started) {
     shutdown();
     return common::Fail(std::move(started.error()));
@@ -77,6 +93,75 @@ common::Status Daemon::Run(std::stop_token stop) {
   common::WaitStopped(ctx_->Token());
   shutdown();
   return {};
+}
+
+common::Status Daemon::openJournal() {
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  if (!cfg->Journal || cfg->State.Dir.empty()) return {};
+  common::Result<std::unique_ptr<journal::Journal>> opened = journal::OpenSqliteJournal(cfg->State.Dir);
+  if (!opened) return common::Fail(std::move(opened.error()));
+  journal_ = std::move(*opened);
+  return {};
+}
+
+ExecuteFn Daemon::executeFn() {
+  if (!journal_) return seams_->execute;
+  ExecuteFn inner = seams_->execute ? seams_->execute : ExecuteFn(process::Execute);
+  journal::Journal* j = journal_.get();
+  return [j, inner = std::move(inner)](const std::stop_token& stop, const process::Task& task) {
+    if (task.JournalId == 0) return inner(stop, task);
+    if (common::Status st = j->MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
+    common::Status ran = inner(stop, task);
+    // The pool signal cut the run short: the task is not done, and runs
+    // again at the next start.
+    if (!stop.stop_requested()) {
+      if (common::Status st = j->MarkFinished(task.JournalId); !st) common::log::Error(st.error().Text());
+    }
+    return ran;
+  };
+}
+
+void Daemon::startResume(const journal::Reclaimed& reclaimed) {
+  for (const journal::Entry& e : reclaimed.failed) {
+    common::log::Error("task failed: its tool was started too often without ending; it stays in the journal",
+                       {{"url", e.task.URL},
+                        {"tool", e.task.Tool},
+                        {"attempts", std::to_string(e.attempts)},
+                        {"id", std::to_string(e.id)},
+                        {"journal", journal_->Where()}});
+  }
+  if (reclaimed.unfinished == 0) return;
+  common::log::Infof("resuming {} task(s) left unfinished by a previous run", reclaimed.unfinished);
+  auto feed = [this, last = reclaimed.last, total = reclaimed.unfinished] {
+    constexpr size_t kPage = 256;  // bounds the memory the resume takes
+    int64_t fed = 0;
+    journal::TaskId after = 0;
+    bool refused = false;
+    while (!refused && !stopping_.load()) {
+      common::Result<std::vector<journal::Entry>> page = journal_->ListUnfinished(after, last, kPage);
+      if (!page) {
+        common::log::Errorf("failed to resume tasks: {}", page.error().Text());
+        return;
+      }
+      if (page->empty()) return;
+      for (journal::Entry& e : *page) {
+        if (stopping_.load() || offer(e.task) != Offered::kQueued) {
+          refused = true;
+          break;
+        }
+        after = e.id;
+        ++fed;
+      }
+    }
+    common::log::Infof("left {} resumed task(s) in the journal for the next start", total - fed);
+  };
+  auto started = common::StartThread<std::jthread>("starting the resume of unfinished tasks", feed);
+  if (started) {
+    resumer_ = std::move(*started);
+    return;
+  }
+  // Without a thread the tasks wait in the journal for the next start.
+  common::log::Error(started.error().Text());
 }
 
 void Daemon::cancel() {
@@ -114,31 +199,62 @@ std::shared_ptr<Pool> Daemon::currentPool() const {
   return pool_;
 }
 
-bool Daemon::submit(process::Task task) {
+Daemon::Offered Daemon::offer(const process::Task& task) {
   // A producer may stay blocked on a full queue while a reload replaces the
   // pool and closes the old one. Such a task is not lost: it goes to the pool
   // that replaced it. Only the daemon's own shutdown closes the pool that is
   // still current, so a refusal by the current pool means the daemon is
-  // stopping, and only then is the task dropped with the warning.
+  // stopping, and only then is the task dropped.
   std::shared_ptr<Pool> pool = currentPool();
   while (pool != nullptr) {
     if (seams_->offering) seams_->offering();
     switch (pool->Offer(task)) {
       case Pool::EnqueueResult::kQueued:
-        return true;
+        return Offered::kQueued;
       case Pool::EnqueueResult::kCancelled:
-        return false;  // the pool signal fires only at the very end of shutdown
+        return Offered::kCancelled;  // the pool signal fires only at the very end of shutdown
       case Pool::EnqueueResult::kClosed:
         break;
     }
     std::shared_ptr<Pool> newest = currentPool();
-    if (newest == pool) {
-      logDroppedTask();
-      return false;
-    }
+    if (newest == pool) return Offered::kDropped;
     pool = std::move(newest);
   }
-  return false;
+  return Offered::kCancelled;
+}
+
+bool Daemon::submit(process::Task task) {
+  std::vector<process::Task> one;
+  one.push_back(std::move(task));
+  return submitAll(std::move(one), "daemon") == 1;
+}
+
+int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view origin) {
+  if (journal_ && !tasks.empty() && currentPool() != nullptr) {
+    common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
+    if (ids) {
+      for (size_t i = 0; i < tasks.size(); ++i) tasks[i].JournalId = (*ids)[i];
+    } else {
+      // The download still runs; only its survival of a crash is lost.
+      common::log::Error("failed to record accepted tasks; they are kept in memory only",
+                         {{"error", ids.error().Text()}, {"tasks", std::to_string(tasks.size())}});
+    }
+  }
+  int64_t accepted = 0;
+  int64_t kept = 0;
+  for (const process::Task& task : tasks) {
+    Offered offered = offer(task);
+    if (offered == Offered::kQueued) {
+      ++accepted;
+    } else if (task.JournalId != 0) {
+      // Runs at the next start; shutdown reports them all at once.
+      ++kept;
+    } else if (offered == Offered::kDropped) {
+      logDroppedTask();
+    }
+  }
+  kept_.fetch_add(kept);
+  return accepted;
 }
 
 void Daemon::enqueueJob(const config::Job& job) {
@@ -150,14 +266,23 @@ void Daemon::enqueueJob(const config::Job& job) {
     common::log::Errorf("error reading job input: {}", err->Text());
     return;
   }
+  std::vector<process::Task> tasks;
+  tasks.reserve(urls.size());
   for (const std::string& url : urls) {
     common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
     if (!task) {
       common::log::Error(task.error().Text());
       continue;
     }
-    submit(std::move(*task));
+    tasks.push_back(std::move(*task));
   }
+  // The job's place in the configuration the firing came from, when that is
+  // still the one in force.
+  std::string origin = "job";
+  for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
+    if (&cfg->Jobs[i] == &job) origin = "job " + std::to_string(i);
+  }
+  submitAll(std::move(tasks), origin);
 }
 
 void Daemon::reload() {
@@ -197,7 +322,7 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, seams_->execute);
+  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, executeFn());
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());
@@ -253,6 +378,9 @@ void Daemon::shutdown() {
   // pool signal fires, as in the current pool. No reload runs any more, so
   // the list no longer changes.
   drains_.clear();
+  // The resume meets the closed queue too; what it did not queue stays in
+  // the journal.
+  if (resumer_.joinable()) resumer_.join();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
   poolCtx_.Cancel();
@@ -263,6 +391,11 @@ void Daemon::shutdown() {
   if (server_) {
     server_->RemoveSocket();
     server_.reset();
+  }
+  // Every producer has returned: the count is complete.
+  if (int64_t kept = kept_.load(); kept > 0) {
+    common::log::Warnf("kept {} task(s) in the journal that the stop could not queue; they run at the next start",
+                       kept);
   }
 }
 

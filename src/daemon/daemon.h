@@ -20,6 +20,7 @@
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
+#include "journal/journal.h"
 #include "process/task.h"
 #include "server/server.h"
 
@@ -35,6 +36,10 @@ std::string configHash(const std::string& path);
 // True when both give the same per-tool caps (see toolCaps): domains, args,
 // proxies, the default tool and the order of the mappings do not count.
 bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b);
+
+// How often a task's tool may be started before a start finds it unfinished
+// again and leaves it in the journal as failed.
+inline constexpr int64_t kMaxAttempts = 3;
 
 class Daemon {
  public:
@@ -62,6 +67,11 @@ class Daemon {
   // dropped during shutdown.
   bool submit(process::Task task) EXCLUDES(mu_);
 
+  // Accepts the tasks of one submission or firing: records them in the
+  // journal together, then queues them one by one as submit does. Returns how
+  // many were queued; those a stop refused stay in the journal.
+  int64_t submitAll(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
+
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
   void enqueueJob(const config::Job& job) EXCLUDES(mu_);
@@ -87,6 +97,20 @@ class Daemon {
          std::unique_ptr<const Seams> seams, ServiceNotifier notifier);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
+
+  enum class Offered { kQueued, kCancelled, kDropped };
+  // Offers the task to the current pool and, while reloads replace it, to
+  // the pool that replaced it. Logs nothing.
+  Offered offer(const process::Task& task) EXCLUDES(mu_);
+  // The pools' runner: the seam's or the real one, with the journal's marks
+  // around each run when there is a journal.
+  ExecuteFn executeFn();
+  // Opens the journal when the configuration asks for one and reclaims what a
+  // previous run left started.
+  common::Status openJournal();
+  // Queues the reclaimed tasks, oldest first, on a thread of its own: there
+  // may be more of them than the queue holds.
+  void startResume(const journal::Reclaimed& reclaimed);
   void shutdown() EXCLUDES(mu_);
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();
@@ -96,6 +120,14 @@ class Daemon {
   // Publishes a new pool built from `cfg` and drains the replaced one on a
   // thread of its own.
   void swapPool(const config::Config& cfg) EXCLUDES(mu_);
+
+  // Opened by Run before any pool exists; destroyed last, after every thread
+  // that writes to it. Null when there is none.
+  std::unique_ptr<journal::Journal> journal_;
+  // Accepted tasks that shutdown kept in the journal rather than queue.
+  std::atomic<int64_t> kept_{0};
+  // Feeds the journal's unfinished tasks to the pools; joined by shutdown.
+  std::jthread resumer_;
 
   mutable common::SharedMutex mu_;  // held for one read or write only
   std::shared_ptr<const config::Config> cfg_ GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "common/log.h"
 #include "daemon/internal.h"
 #include "daemon/test_recorder.h"
+#include "journal/sqlite/sqlite_journal.h"
 
 namespace brimfetch::daemon {
 
@@ -152,6 +154,90 @@ TEST_F(DaemonTest, StopDrainsEveryQueuedTaskBeforeRunReturns) {
   EXPECT_THAT(log.Text(),
               HasSubstr("WARN dropped task during shutdown: task sent to a closed queue"));
   EXPECT_EQ(rec_.Urls().size(), 5u);
+}
+
+// What a journal folder holds once no daemon has it open.
+std::vector<journal::Entry> Unfinished(const std::string& dir) {
+  auto j = journal::OpenSqliteJournal(dir);
+  EXPECT_TRUE(j.has_value()) << j.error().Text();
+  if (!j) return {};
+  return (*j)->ListUnfinished(0, INT64_MAX, 10000).value();
+}
+
+TEST_F(DaemonTest, StartResumesUnfinishedTasksOldestFirstAndGivesUpAfterThreeStarts) {
+  cfg_.State.Dir = dir_ + "/state";
+  {
+    auto j = journal::OpenSqliteJournal(cfg_.State.Dir);
+    ASSERT_TRUE(j.has_value()) << j.error().Text();
+    std::vector<process::Task> batch = {MakeTask("old", "tool"), MakeTask("poison", "tool"),
+                                        MakeTask("was-running", "tool"), MakeTask("young", "tool")};
+    std::vector<journal::TaskId> ids = (*j)->Append(batch, "uid 1").value();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*j)->MarkStarted(ids[1]));
+    ASSERT_TRUE((*j)->MarkStarted(ids[2]));
+  }
+  common::log::Capture log;
+  Start();
+  ASSERT_TRUE(rec_.WaitStarted("young"));
+  ASSERT_TRUE(Stop().has_value());
+
+  EXPECT_THAT(rec_.Urls(), ElementsAre("old", "was-running", "young"));
+  EXPECT_THAT(log.Text(), HasSubstr("INFO resuming 3 task(s) left unfinished by a previous run"));
+  EXPECT_THAT(log.Text(), HasSubstr("url=poison"));
+  EXPECT_THAT(log.Text(), HasSubstr("attempts=3"));
+  // Finished tasks left; the failed one stays but is not offered again.
+  d_.reset();
+  EXPECT_TRUE(Unfinished(cfg_.State.Dir).empty());
+  common::log::Capture again;
+  stop_ = std::stop_source();
+  Start();
+  ASSERT_TRUE(Stop().has_value());
+  EXPECT_EQ(rec_.Urls().size(), 3u);
+  EXPECT_THAT(again.Text(), Not(HasSubstr("resuming")));
+  EXPECT_THAT(again.Text(), Not(HasSubstr("poison")));
+}
+
+TEST_F(DaemonTest, JournalKeepsAcceptedTasksUntilTheirToolEndsAcrossPoolSwaps) {
+  cfg_.State.Dir = dir_ + "/state";
+  rec_.Hold("a");
+  Start();
+  std::vector<process::Task> batch = {MakeTask("a", "tool"), MakeTask("b", "tool"), MakeTask("c", "tool")};
+  EXPECT_EQ(d_->submitAll(batch, "uid 7"), 3);
+  ASSERT_TRUE(rec_.WaitStarted("a"));
+  // b and c wait in the replaced pool, which drains them with its own worker.
+  std::shared_ptr<Pool> old = DaemonPeer::SwapPool(*d_);
+  EXPECT_TRUE(d_->submit(MakeTask("d", "tool")));
+  rec_.Open("a");
+  old->Shutdown();
+  ASSERT_TRUE(Stop().has_value());
+  std::vector<std::string> urls = rec_.Urls();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_THAT(urls, ElementsAre("a", "b", "c", "d"));
+  d_.reset();
+  EXPECT_TRUE(Unfinished(cfg_.State.Dir).empty());
+}
+
+TEST_F(DaemonTest, TasksRefusedByAStoppedDaemonStayInTheJournal) {
+  cfg_.State.Dir = dir_ + "/state";
+  Start();
+  ASSERT_TRUE(Stop().has_value());
+  common::log::Capture log;
+  std::vector<process::Task> late = {MakeTask("late1", "tool"), MakeTask("late2", "tool")};
+  EXPECT_EQ(d_->submitAll(late, "uid 7"), 0);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
+  d_.reset();  // closes the journal
+  std::vector<journal::Entry> left = Unfinished(cfg_.State.Dir);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].task.URL, "late1");
+  EXPECT_EQ(left[0].origin, "uid 7");
+}
+
+TEST_F(DaemonTest, UnopenableJournalStopsTheStart) {
+  WriteFile("not-a-folder", "x");
+  cfg_.State.Dir = dir_ + "/not-a-folder/state";
+  d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, Seams{});
+  common::Status st = d_->Run(stop_.get_token());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), HasSubstr("cannot open the journal " + cfg_.State.Dir + "/queue.db"));
 }
 
 TEST_F(DaemonTest, EnqueueJobQueuesValidUrlsInOrderAndLogsEachInvalidOne) {

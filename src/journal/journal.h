@@ -25,7 +25,7 @@ using TaskId = int64_t;
 // A task as the journal holds it.
 struct Entry {
   TaskId id = 0;
-  process::Task task;
+  process::Task task;  // its JournalId is `id`
   std::string origin;  // who handed it in: "job N" or "uid N"
   std::chrono::system_clock::time_point accepted;
   int64_t attempts = 0;  // how often its tool was started

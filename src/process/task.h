@@ -22,6 +22,8 @@ struct Task {
   // The tool reads the null device rather than the program's standard input
   // (set where that input is the URL list itself).
   bool NullInput = false;
+  // The task's entry in the daemon's journal; 0 when it has none.
+  int64_t JournalId = 0;
 };
 
 // A delay of whole seconds as a span, saturating instead of overflowing.

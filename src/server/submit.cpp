@@ -106,7 +106,8 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
   if (!peer.trusted && !req->Tool.empty() && !ToolNamed(*cfg, req->Tool)) {
     return refuse(peer, fmt::format("tool {} is not named by the daemon's configuration", common::Quote(req->Tool)));
   }
-  int64_t queued = 0;
+  std::vector<process::Task> tasks;
+  tasks.reserve(urls.size());
   for (const std::string& url : urls) {
     config::Job job;
     job.Input.URL = url;
@@ -118,8 +119,14 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
       common::log::Error(task.error().Text());
       continue;
     }
+    tasks.push_back(std::move(*task));
+  }
+  int64_t queued = 0;
+  if (cb.submitAll) {
+    queued = cb.submitAll(std::move(tasks), "uid " + std::to_string(peer.uid));
+  } else {
     // A task dropped because the daemon is stopping did not enter a queue.
-    if (cb.submit(std::move(*task))) ++queued;
+    for (process::Task& task : tasks) queued += cb.submit(std::move(task)) ? 1 : 0;
   }
   return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -23,6 +24,10 @@ struct Callbacks {
   // Hands a task to the pool, blocking while its queue is full; true when
   // the task entered a queue.
   std::function<bool(process::Task)> submit;
+  // Hands every task of one submission over at once, so that they are
+  // recorded together; returns how many were accepted. Used instead of
+  // `submit` when set. `origin` names the submitter ("uid N").
+  std::function<int64_t(std::vector<process::Task>, std::string origin)> submitAll;
   // Serving ended with an error: the daemon should stop.
   std::function<void()> failed;
 };

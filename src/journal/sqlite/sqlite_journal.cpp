@@ -86,6 +86,7 @@ std::string columnText(sqlite3_stmt* s, int i) {
 Entry readEntry(sqlite3_stmt* s) {
   Entry e;
   e.id = sqlite3_column_int64(s, 0);
+  e.task.JournalId = e.id;
   e.task.URL = columnText(s, 1);
   e.task.Tool = columnText(s, 2);
   e.task.Args = columnText(s, 3);

@@ -72,6 +72,7 @@ TEST(SqliteJournalTest, AppendedTasksComeBackWholeOldestFirstAcrossReopen) {
   EXPECT_EQ(URLs(*all), (std::vector<std::string>{"https://a/1", "https://a/2", "https://b/1"}));
   const Entry& e = (*all)[0];
   EXPECT_EQ(e.id, first[0]);
+  EXPECT_EQ(e.task.JournalId, e.id);
   EXPECT_EQ(e.task.Tool, "yt-dlp");
   EXPECT_EQ(e.task.Args, "-f best --no-mtime");
   EXPECT_EQ(e.task.OutputDir, "/srv/out");
