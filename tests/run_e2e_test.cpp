@@ -106,8 +106,10 @@ TEST_F(RunCommand, DomainRoutingInABatch) {
   EXPECT_THAT(calls[1].args, ElementsAre("https://MUSIC.video.example/t/2"));
   EXPECT_EQ(calls[2].tool, "deftool");  // same letters at the end, different name
   EXPECT_EQ(calls[3].tool, "deftool");
-  // A line that is not a URL is dropped without a word.
-  EXPECT_THAT(r.err, Not(HasSubstr("no-scheme")));
+  // A line that is not a URL is dropped, with a warning naming it.
+  EXPECT_THAT(LinesWith(r.err, "no-scheme"),
+              ElementsAre(HasSubstr("WARN skipped a line that is not a URL file=" + (dir / "urls.txt") +
+                                    " line=5 text=video.example/no-scheme")));
 }
 
 TEST_F(RunCommand, ProxyPrecedence) {

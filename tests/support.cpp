@@ -125,7 +125,8 @@ pid_t SpawnBrimfetch(const std::vector<std::string>& args, const RunOptions& opt
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, opts.stdinPath.empty() ? "/dev/null" : opts.stdinPath.c_str(),
+                                   O_RDONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   std::vector<std::string> argvS = opts.prefix;

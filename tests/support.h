@@ -79,6 +79,7 @@ struct RunOptions {
   // test's own PATH), which gets the binary's path and then its arguments:
   // a shell or interpreter that sets up descriptors, signals or stdin first.
   std::vector<std::string> prefix;
+  std::string stdinPath;  // empty: /dev/null
 };
 
 // Runs the brimfetch binary with `args` and waits for it.

@@ -78,6 +78,23 @@ struct RunFlags {
   CLI::Option* proxyOpt = nullptr;
 };
 
+// What the command ignores is said once, with the way to get it done.
+void warnIgnored(const RunFlags& f) {
+  if (!f.args.empty() && f.tool.empty()) {
+    common::log::Warn("ignored --args without --tool: the domain map's arguments apply; pass --tool with --args");
+  }
+  const size_t first = f.input.empty() ? 1 : 0;  // the URL argument that is used
+  if (f.positional.size() <= first) return;
+  const std::string ignored = std::to_string(f.positional.size() - first);
+  if (f.input.empty()) {
+    common::log::Warn("ignored URL arguments after the first: use -i FILE for several URLs (-i - reads them from standard input)",
+                      {{"ignored", ignored}});
+  } else {
+    common::log::Warn("ignored URL arguments given with --input: only the file is read; put them into it",
+                      {{"ignored", ignored}, {"file", f.input}});
+  }
+}
+
 common::Status runAction(const RunFlags& f, const common::Env& env) {
   // A batch without workers would report success having downloaded nothing.
   if (f.workers < 1) {
@@ -104,6 +121,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   job.Proxy.URL = cfg.Proxy.URL;
   job.Download = cfg.Download;
 
+  warnIgnored(f);
   const auto p = process::NewProcess(cfg, job);
   const bool batch = !cfg.Input.File.empty();
   if (!batch && (f.positional.empty() || f.positional.front().empty())) {

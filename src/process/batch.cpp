@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,11 +16,24 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "process/execute.h"
+#include "process/input.h"
 #include "process/task.h"
 #include "urls/valid.h"
 
 namespace brimfetch::process {
 namespace {
+
+// Enough of a pasted line to recognise it without flooding the log.
+constexpr size_t kShownLineBytes = 200;
+
+void logSkippedLine(const std::string& file, size_t number, std::string_view line) {
+  size_t cut = std::min(line.size(), kShownLineBytes);
+  // Never split a UTF-8 sequence.
+  while (cut < line.size() && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  const std::string lineNo = std::to_string(number);
+  common::log::Warn("skipped a line that is not a URL",
+                    {{"file", file}, {"line", lineNo}, {"text", line.substr(0, cut)}});
+}
 
 // True when `fd` reads the same file as the program's standard input
 // (-i /dev/stdin): a tool reading its input would then eat the URL list.
@@ -49,7 +64,7 @@ bool Process::ProcessURL(const std::string& url, const Stops& stops) const { ret
 common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   // Opened before any worker starts, so a missing file ends the batch
   // without threads to abandon.
-  auto fd = common::OpenForReading(job_.Input.File);
+  auto fd = OpenBatchInput(job_.Input.File);
   if (!fd) {
     BatchReport report;
     report.unopened = common::Error(fmt::format("Error opening file {}: {}", job_.Input.File, fd.error().Text()));
@@ -67,7 +82,6 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
     auto worker = common::StartThread<std::jthread>(fmt::format("starting worker {} of {}", i + 1, count),
                                                     [this, &queue, &stopped, &stops, delay, nullInput] {
       while (auto url = queue.Pop(stops.term)) {
-        if (!urls::IsValidURL(*url)) continue;
         if (!run(*url, stops, nullInput)) stopped.fetch_add(1, std::memory_order_relaxed);
         // The pause belongs to the worker and follows failures too.
         if (delay.count() > 0) common::SleepFor(delay, stops.term);
@@ -86,8 +100,14 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   std::string_view line;
   bool more = false;
   while ((more = reader.Next(line))) {
+    // Checked here, where the line number is known, so that the user learns
+    // which line was dropped.
+    if (!urls::IsValidURL(line)) {
+      logSkippedLine(job_.Input.File, reader.LineNumber(), line);
+      continue;
+    }
     if (queue.Push(std::string(line), stops.term) != common::BoundedQueue<std::string>::PushResult::kPushed) {
-      if (urls::IsValidURL(line)) ++report.notProcessed;
+      ++report.notProcessed;
       break;
     }
   }
@@ -101,9 +121,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   workers.clear();  // joins
 
   // After a stop, what the workers never took is left in the queue.
-  while (auto url = queue.Pop()) {
-    if (urls::IsValidURL(*url)) ++report.notProcessed;
-  }
+  while (queue.Pop()) ++report.notProcessed;
   report.notProcessed += stopped.load();
   return report;
 }

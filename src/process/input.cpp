@@ -1,5 +1,10 @@
 #include "process/input.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/fd.h"
@@ -14,10 +19,14 @@ constexpr size_t kMaxJobInputBytes = size_t{256} << 20;
 
 }  // namespace
 
-common::Result<int> OpenForReading(const std::string& path) {
-  auto fd = common::OpenForReading(path);
-  if (!fd) return common::Fail(std::move(fd.error()));
-  return fd->Release();
+common::Result<common::UniqueFd> OpenBatchInput(const std::string& path) {
+  if (path == kStandardInput) {
+    // A copy, so that closing the list never closes the program's own input.
+    int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open standard input"));
+    return common::UniqueFd(fd);
+  }
+  return common::OpenForReading(path);
 }
 
 std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(const config::Job& job) {

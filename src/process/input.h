@@ -3,11 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "config/config.h"
 
 namespace brimfetch::process {
@@ -25,7 +27,12 @@ std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(c
 // 1,000,000 URLs or 256 MiB of them.
 std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std::vector<std::string>& urls);
 
-// Opens `path` for reading (close-on-exec); the error reads "open PATH: ...".
-common::Result<int> OpenForReading(const std::string& path);
+// The input path that names the program's standard input ("./-" reaches a
+// file of that name).
+inline constexpr std::string_view kStandardInput = "-";
+
+// Opens a batch's input for reading (close-on-exec): `path`, or a copy of
+// standard input for kStandardInput; the error reads "open PATH: ...".
+common::Result<common::UniqueFd> OpenBatchInput(const std::string& path);
 
 }  // namespace brimfetch::process
