@@ -109,5 +109,38 @@ TEST_F(Everyday, SkippedLineIsCutAt200Bytes) {
               ElementsAre(AllOf(HasSubstr("line=2 text=" + std::string(200, 't')), Not(HasSubstr(std::string(201, 't'))))));
 }
 
+// The most calls of `tool` that were running at one moment.
+size_t MostAtOnce(const std::vector<Call>& calls, const std::string& tool) {
+  size_t most = 0;
+  for (const auto& c : calls) {
+    if (c.tool != tool) continue;
+    size_t running = 0;
+    for (const auto& o : calls) {
+      if (o.tool == tool && o.start <= c.start && c.start < o.end) ++running;
+    }
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+TEST_F(Everyday, MaxConcurrentCapsATool) {
+  opts.env["FAKE_SLEEP"] = "0.3";
+  std::string urls;
+  for (int i = 0; i < 4; ++i) urls += "https://capped.example/" + std::to_string(i) + "\n";
+  WriteFile(dir / "urls.txt", urls);
+  for (int cap : {1, 2}) {
+    SCOPED_TRACE(cap);
+    UseConfig("tools:\n  map:\n    - domain: capped.example\n      tool: capped\n      max_concurrent: " +
+              std::to_string(cap) + "\n");
+    std::filesystem::remove_all(tools.calls_dir());
+    MakeDirs(tools.calls_dir());
+    auto r = Run({"-i", dir / "urls.txt", "-w", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto calls = tools.Calls();
+    ASSERT_EQ(calls.size(), 4u) << r.err;
+    EXPECT_LE(MostAtOnce(calls, "capped"), static_cast<size_t>(cap));
+  }
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

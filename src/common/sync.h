@@ -163,4 +163,21 @@ class Semaphore {
   long free_ GUARDED_BY(mu_);
 };
 
+// A held slot of a Semaphore, given back when destroyed. Empty when no slot
+// was taken (nothing to wait for, or the wait was stopped).
+class SemaphoreSlot {
+ public:
+  SemaphoreSlot() = default;
+  explicit SemaphoreSlot(Semaphore* sem) : sem_(sem) {}
+  SemaphoreSlot(SemaphoreSlot&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
+  SemaphoreSlot& operator=(SemaphoreSlot&&) = delete;
+  ~SemaphoreSlot() {
+    if (sem_ != nullptr) sem_->Release();
+  }
+  bool held() const { return sem_ != nullptr; }
+
+ private:
+  Semaphore* sem_ = nullptr;
+};
+
 }  // namespace brimfetch::common

@@ -18,17 +18,6 @@ constexpr const char* kClosedQueueText = "task sent to a closed queue";
 
 }  // namespace
 
-std::map<std::string, int64_t> toolCaps(const config::ToolsConfig& tools) {
-  std::map<std::string, int64_t> caps;
-  for (const auto& m : tools.Map) {
-    if (m.Tool.empty() || m.MaxConcurrent <= 0) continue;
-    auto [it, inserted] = caps.try_emplace(m.Tool, m.MaxConcurrent);
-    // Caps of several mappings for one tool are not added up: the largest wins.
-    if (!inserted && m.MaxConcurrent > it->second) it->second = m.MaxConcurrent;
-  }
-  return caps;
-}
-
 void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", kClosedQueueText); }
 
 Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute)

@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
+#include "process/caps.h"
 #include "process/task.h"
 
 namespace brimfetch::daemon {
@@ -27,10 +28,7 @@ namespace brimfetch::daemon {
 // benchmarks pass their own to watch the calls without child processes.
 using ExecuteFn = std::function<common::Status(const std::stop_token&, const process::Task&)>;
 
-// Tool name -> number of slots: the largest positive max_concurrent among the
-// mappings naming the tool. Mappings with an empty tool or a cap <= 0 are
-// skipped; the default tool plays no part.
-std::map<std::string, int64_t> toolCaps(const config::ToolsConfig& tools);
+using process::toolCaps;
 
 // Logs the warning for a task refused by a closed queue.
 void logDroppedTask();
@@ -61,22 +59,9 @@ class Pool {
   void Shutdown();
 
  private:
-  // Held slot of a capped tool; gives it back when destroyed. Empty for an
-  // uncapped tool or when the pool signal ended the wait.
-  class Slot {
-   public:
-    Slot() = default;
-    explicit Slot(common::Semaphore* sem) : sem_(sem) {}
-    Slot(Slot&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (sem_ != nullptr) sem_->Release();
-    }
-    bool held() const { return sem_ != nullptr; }
-
-   private:
-    common::Semaphore* sem_ = nullptr;
-  };
+  // Held slot of a capped tool. Empty for an uncapped tool or when the pool
+  // signal ended the wait.
+  using Slot = common::SemaphoreSlot;
 
   friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -45,21 +46,32 @@ bool isStandardInput(int fd) {
 
 }  // namespace
 
-bool Process::run(const std::string& url, const Stops& stops, bool nullInput) const {
+bool Process::run(const std::string& url, const Stops& stops, bool nullInput, ToolSlots* slots,
+                  std::chrono::nanoseconds delay) const {
   auto task = ResolveTask(cfg_, job_, url);
   if (!task) {
     common::log::Error(task.error().Text());
     return true;
   }
   task->NullInput = nullInput;
-  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task); !status) {
+  // A capped tool's slot is held through the pause, as in the daemon's pool,
+  // which spaces out the runs of a tool that sites rate-limit.
+  const common::SemaphoreSlot slot = slots != nullptr ? slots->Acquire(task->Tool, stops.term) : common::SemaphoreSlot();
+  bool completed = true;
+  if (stops.term.stop_requested()) {
+    completed = false;
+  } else if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task); !status) {
     common::log::Error(status.error().Text());
-    return !stops.term.stop_requested() && !stops.kill.stop_requested();
+    completed = !stops.term.stop_requested() && !stops.kill.stop_requested();
   }
-  return true;
+  // The pause belongs to the worker and follows failures too.
+  if (delay.count() > 0) common::SleepFor(delay, stops.term);
+  return completed;
 }
 
-bool Process::ProcessURL(const std::string& url, const Stops& stops) const { return run(url, stops, false); }
+bool Process::ProcessURL(const std::string& url, const Stops& stops) const {
+  return run(url, stops, false, nullptr, std::chrono::nanoseconds(0));
+}
 
 common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   // Opened before any worker starts, so a missing file ends the batch
@@ -73,6 +85,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   const bool nullInput = isStandardInput(fd->Get());
 
   common::BoundedQueue<std::string> queue(kQueueCapacity);
+  ToolSlots slots(cfg_.Tools);
   const auto delay = DelayFromSeconds(job_.Input.Delay);
   std::atomic<size_t> stopped{0};
   std::vector<std::jthread> workers;
@@ -80,11 +93,9 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   workers.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     auto worker = common::StartThread<std::jthread>(fmt::format("starting worker {} of {}", i + 1, count),
-                                                    [this, &queue, &stopped, &stops, delay, nullInput] {
+                                                    [this, &queue, &slots, &stopped, &stops, delay, nullInput] {
       while (auto url = queue.Pop(stops.term)) {
-        if (!run(*url, stops, nullInput)) stopped.fetch_add(1, std::memory_order_relaxed);
-        // The pause belongs to the worker and follows failures too.
-        if (delay.count() > 0) common::SleepFor(delay, stops.term);
+        if (!run(*url, stops, nullInput, &slots, delay)) stopped.fetch_add(1, std::memory_order_relaxed);
       }
     });
     if (!worker) {

@@ -2,6 +2,7 @@
 // or a file of URLs spread over worker threads through a bounded queue.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -9,6 +10,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "process/caps.h"
 
 namespace brimfetch::process {
 
@@ -43,7 +45,10 @@ class Process {
   static constexpr size_t kQueueCapacity = 1000;
 
  private:
-  bool run(const std::string& url, const Stops& stops, bool nullInput) const;
+  // Resolves and runs `url`, holding a slot of `slots` (when given) for its
+  // tool until the pause of `delay` after it has passed.
+  bool run(const std::string& url, const Stops& stops, bool nullInput, ToolSlots* slots,
+           std::chrono::nanoseconds delay) const;
 
   const config::Config& cfg_;
   const config::Job& job_;
