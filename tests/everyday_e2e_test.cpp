@@ -142,5 +142,27 @@ TEST_F(Everyday, MaxConcurrentCapsATool) {
   }
 }
 
+TEST_F(Everyday, ListArgsReachTheToolVerbatim) {
+  UseConfig(R"(tools:
+  map:
+    - domain: list.example
+      tool: fake
+      args: ["-o", "%(title)s - %(id)s.%(ext)s", "  padded  ", 'it''s']
+    - domain: text.example
+      tool: fake
+      args: "-o  '%(title)s - x'"
+)");
+  auto r = Run({"https://list.example/v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"https://text.example/v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 2u) << r.err;
+  EXPECT_THAT(calls[0].args,
+              ElementsAre("https://list.example/v", "-o", "%(title)s - %(id)s.%(ext)s", "  padded  ", "it's"));
+  // Text keeps its white-space split; quotes mean nothing.
+  EXPECT_THAT(calls[1].args, ElementsAre("https://text.example/v", "-o", "'%(title)s", "-", "x'"));
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

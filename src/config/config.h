@@ -46,15 +46,18 @@ struct LogConfig {
 
 struct DownloadToolConfig {
   std::string Tool;  // tool
-  std::string Args;  // args
+  std::string Args;  // args, written as text: split at white space
+  // args, written as a list: one argument per item, passed verbatim.
+  std::vector<std::string> ArgList{};
 };
 
 struct ToolMapping {
   std::string Domain;         // domain
   std::string Tool;           // tool
-  std::string Args;           // args
+  std::string Args;           // args, written as text: split at white space
   std::string Proxy;          // proxy
   int64_t MaxConcurrent = 0;  // max_concurrent
+  std::vector<std::string> ArgList{};  // args, written as a list: verbatim items
 };
 
 struct ToolsConfig {

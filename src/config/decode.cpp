@@ -220,6 +220,15 @@ class Decoder {
     }
   }
 
+  // Arguments as text (split later at white space) or, for arguments that
+  // hold blanks, as a list of verbatim items.
+  void args(const Node* n, std::string& text, std::vector<std::string>& list) {
+    list.clear();
+    if (n->kind != Node::Kind::kSequence) return this->text(n, text);
+    text.clear();
+    for (const Node* item : n->children) this->text(item, list.emplace_back());
+  }
+
   void integer(const Node* n, int64_t& out) {
     if (n->kind == Node::Kind::kNull) {
       out = 0;
@@ -319,7 +328,7 @@ void decodeProxy(Decoder& d, const Node* n, ProxyConfig& proxy) {
 void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
   d.mapping(n, "DownloadToolConfig", [&](std::string_view key, const Node* v) {
     if (key == "tool") d.text(v, dl.Tool);
-    if (key == "args") d.text(v, dl.Args);
+    if (key == "args") d.args(v, dl.Args, dl.ArgList);
   });
 }
 
@@ -338,7 +347,7 @@ void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
   d.mapping(n, "ToolMapping", [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
-    if (key == "args") d.text(v, m.Args);
+    if (key == "args") d.args(v, m.Args, m.ArgList);
     if (key == "proxy") d.text(v, m.Proxy);
     if (key == "max_concurrent") d.integer(v, m.MaxConcurrent);
   });

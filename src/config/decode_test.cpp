@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/internal.h"
 
@@ -239,6 +240,39 @@ TEST(ConfigDecode, DuplicateKeysFail) {
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_THAT(cfg.error().Text(), HasSubstr(c.want)) << c.text;
   }
+}
+
+TEST(ConfigDecode, ArgsAsTextOrList) {
+  auto cfg = decode(R"(
+jobs:
+    - download:
+          tool: yt-dlp
+          args: ["-o", "%(title)s - %(id)s.%(ext)s", 7, ""]
+tools:
+    map:
+        - domain: a
+          args: "-f  best"
+        - domain: b
+          args:
+              - --format
+              - best audio
+        - domain: c
+          args: []
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->Jobs.size(), 1u);
+  EXPECT_EQ(cfg->Jobs[0].Download.Args, "");
+  EXPECT_EQ(cfg->Jobs[0].Download.ArgList,
+            (std::vector<std::string>{"-o", "%(title)s - %(id)s.%(ext)s", "7", ""}));
+  ASSERT_EQ(cfg->Tools.Map.size(), 3u);
+  EXPECT_EQ(cfg->Tools.Map[0].Args, "-f  best");
+  EXPECT_TRUE(cfg->Tools.Map[0].ArgList.empty());
+  EXPECT_EQ(cfg->Tools.Map[1].ArgList, (std::vector<std::string>{"--format", "best audio"}));
+  EXPECT_TRUE(cfg->Tools.Map[2].ArgList.empty());
+
+  auto bad = decode("tools:\n    map:\n        - args: [a, {b: c}]\n");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("line 3, column 21: cannot unmarshal !!map into string"));
 }
 
 TEST(ConfigDecode, UnknownKeysIgnoredAtEveryLevel) {

@@ -35,6 +35,7 @@ std::vector<std::string> buildArgv(const Task& task) {
   }
   argv.push_back(task.URL);
   for (auto& piece : common::SplitFields(task.Args)) argv.push_back(std::move(piece));
+  argv.insert(argv.end(), task.ArgList.begin(), task.ArgList.end());
   return argv;
 }
 

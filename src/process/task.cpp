@@ -29,12 +29,14 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& j
   if (!job.Download.Tool.empty()) {
     task.Tool = job.Download.Tool;
     task.Args = job.Download.Args;
+    task.ArgList = job.Download.ArgList;
   } else {
     // The found flag is not needed: an empty tool goes into the task and
     // Execute reports it.
     auto match = urls::NewResolver(cfg.Tools).Resolve(url);
     task.Tool = std::move(match.tool);
     task.Args = std::move(match.args);
+    task.ArgList = std::move(match.argList);
     mappingProxy = std::move(match.proxy);
   }
   task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy.URL, mappingProxy);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -14,6 +15,7 @@ struct Task {
   std::string URL;
   std::string Tool;       // executable name and module registry key
   std::string Args;       // extra arguments, split at white space
+  std::vector<std::string> ArgList;  // extra arguments after those, verbatim
   std::string OutputDir;  // working folder of the tool
   std::string Proxy;      // empty: none
   std::chrono::nanoseconds Delay{0};  // pause after the task (daemon pool)

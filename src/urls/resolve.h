@@ -20,6 +20,7 @@ struct Resolution {
   std::string args;
   std::string proxy;
   bool found = false;
+  std::vector<std::string> argList{};
 };
 
 /// The mappings of one list by case-folded domain, each domain giving its

@@ -73,6 +73,7 @@ common::Result<std::vector<std::string>> SpotdlModule::Command(const process::Ta
   }
 
   for (auto& piece : common::SplitFields(task.Args)) argv.push_back(std::move(piece));
+  argv.insert(argv.end(), task.ArgList.begin(), task.ArgList.end());
   return argv;
 }
 
