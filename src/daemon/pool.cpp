@@ -22,11 +22,8 @@ void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", k
 
 Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute)
     : ctx_(std::move(poolSignal)),
-      caps_(toolCaps(cfg.Tools)),
-      execute_(execute ? std::move(execute) : ExecuteFn(process::Execute)) {
-  common::MutexLock lock(mu_);
-  for (const auto& [tool, cap] : caps_) semas_.try_emplace(tool, static_cast<long>(cap));
-}
+      slots_(cfg.Tools),
+      execute_(execute ? std::move(execute) : ExecuteFn(process::Execute)) {}
 
 Pool::~Pool() { Shutdown(); }
 
@@ -84,23 +81,13 @@ void Pool::worker() {
 }
 
 void Pool::run(const process::Task& task) {
-  Slot slot = acquire(task.Tool);
+  // Empty for an uncapped tool or when the pool signal ended the wait.
+  const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, ctx_);
   // Called even when the signal ended the wait for a slot: Execute then
   // refuses to start the tool, and its error is logged like any other.
   if (common::Status st = execute_(ctx_, task); !st) common::log::Error(st.error().Text());
   // The slot stays held through the delay, which spaces out runs of a capped tool.
   if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, ctx_);
-}
-
-Pool::Slot Pool::acquire(const std::string& tool) {
-  common::Semaphore* sem = nullptr;
-  {
-    common::MutexLock lock(mu_);
-    auto it = semas_.find(tool);
-    if (it != semas_.end()) sem = &it->second;
-  }
-  if (sem == nullptr || !sem->Acquire(ctx_)) return Slot();
-  return Slot(sem);
 }
 
 }  // namespace brimfetch::daemon

@@ -1,5 +1,6 @@
 // The daemon's worker pool: a bounded queue of tasks served by a fixed number
-// of worker threads, with a counting semaphore per capped tool. A worker keeps
+// of worker threads, with a counting semaphore per capped tool (the same
+// process::ToolSlots table the run command's batch uses). A worker keeps
 // its tool's slot through the task's delay, so runs of a capped tool are
 // spaced out. Every wait in the pool also ends when the pool signal fires.
 #pragma once
@@ -7,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
 #include "process/caps.h"
@@ -59,10 +59,6 @@ class Pool {
   void Shutdown();
 
  private:
-  // Held slot of a capped tool. Empty for an uncapped tool or when the pool
-  // signal ended the wait.
-  using Slot = common::SemaphoreSlot;
-
   friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn);
 
   Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute);
@@ -70,15 +66,11 @@ class Pool {
   common::Status start(int64_t n);
   void worker();
   void run(const process::Task& task);
-  Slot acquire(const std::string& tool) EXCLUDES(mu_);
 
   const std::stop_token ctx_;
   common::BoundedQueue<process::Task> tasks_{kQueueCapacity};
-  common::Mutex mu_;
-  const std::map<std::string, int64_t> caps_;
-  // One semaphore per entry of caps_; filled before the first worker starts
-  // and never changed afterwards.
-  std::map<std::string, common::Semaphore> semas_ GUARDED_BY(mu_);
+  // Filled at construction and never changed, so workers share it without a lock.
+  process::ToolSlots slots_;
   const ExecuteFn execute_;
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
