@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@ namespace brimfetch::testing {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 class Everyday : public ::testing::Test {
@@ -162,6 +166,198 @@ TEST_F(Everyday, ListArgsReachTheToolVerbatim) {
               ElementsAre("https://list.example/v", "-o", "%(title)s - %(id)s.%(ext)s", "  padded  ", "it's"));
   // Text keeps its white-space split; quotes mean nothing.
   EXPECT_THAT(calls[1].args, ElementsAre("https://text.example/v", "-o", "'%(title)s", "-", "x'"));
+}
+
+// A mapping whose tool is not installed: the simplest download that fails.
+const char* const kMixedConfig = R"(tools:
+  default: fake
+  map:
+    - domain: broken.example
+      tool: not-installed
+)";
+
+TEST_F(Everyday, EachTaskEndsWithALineAndTheBatchWithASummary) {
+  UseConfig(kMixedConfig);
+  WriteFile(dir / "urls.txt", "https://a.example/1\nhttps://broken.example/2\nnot a url\nhttps://a.example/3\n");
+  auto r = Run({"-i", dir / "urls.txt", "-w", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string took = "took=[0-9]+\\.[0-9]s";
+  EXPECT_THAT(LinesWith(r.err, "Finished"),
+              ElementsAre(ContainsRegex("INFO Finished https://a.example/1 tool=fake " + took + "$"),
+                          ContainsRegex("INFO Finished https://a.example/3 tool=fake " + took + "$")));
+  EXPECT_THAT(LinesWith(r.err, "ERRO"),
+              ElementsAre(ContainsRegex("ERRO error processing https://broken.example/2: exec: \"not-installed\": "
+                                        "executable file not found in \\$PATH tool=not-installed " + took + "$")));
+  // The skipped line is neither ok nor failed: it was never a task.
+  EXPECT_THAT(LinesWith(r.err, " done "), ElementsAre(ContainsRegex("INFO done ok=2 failed=1 " + took + "$")));
+
+  // One URL: its line, and no batch summary.
+  r = Run({"https://a.example/4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(LinesWith(r.err, "Finished"), ElementsAre(HasSubstr("Finished https://a.example/4 tool=fake took=")));
+  EXPECT_THAT(LinesWith(r.err, " done "), IsEmpty());
+}
+
+TEST_F(Everyday, FailOnErrorTurnsFailedDownloadsIntoStatusTwo) {
+  UseConfig(kMixedConfig);
+  WriteFile(dir / "good.txt", "https://a.example/1\nhttps://a.example/2\n");
+  WriteFile(dir / "mixed.txt", "https://a.example/1\nhttps://broken.example/2\n");
+  WriteFile(dir / "broken.yaml", "tools: [\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"https://a.example/1"}, 0},
+      {{"https://a.example/1", "--fail-on-error"}, 0},
+      {{"https://broken.example/1"}, 0},  // the default stays 0
+      {{"https://broken.example/1", "--fail-on-error"}, 2},
+      {{"   ", "--fail-on-error"}, 2},  // an invalid URL is a failed download too
+      {{"-i", dir / "good.txt", "--fail-on-error"}, 0},
+      {{"-i", dir / "mixed.txt"}, 0},
+      {{"-i", dir / "mixed.txt", "--fail-on-error"}, 2},
+      {{"-i", dir / "missing.txt", "--fail-on-error"}, 1},  // command errors keep 1
+      {{"--fail-on-error"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args).status, c.status);
+  }
+  // A configuration that does not load is a command error as well.
+  auto args = std::vector<std::string>{"run", "--fail-on-error", "https://a.example/1", "--config", dir / "broken.yaml"};
+  EXPECT_EQ(RunBrimfetch(args, opts).status, 1);
+}
+
+TEST_F(Everyday, DryRunPrintsWhatWouldRunAndRunsNothing) {
+  UseConfig(R"(proxy:
+  url: http://proxy.example:3128
+tools:
+  default: fake
+  map:
+    - domain: list.example
+      tool: other
+      args: ["-o", "%(title)s - %(id)s.%(ext)s", "it's"]
+      proxy: "off"
+    - domain: broken.example
+      tool: not-installed
+)");
+  MakeDirs(dir / "my out");
+  WriteFile(dir / "urls.txt", "https://a.example/1?x=1&y=2\nhttps://list.example/v\nhttps://broken.example/3\n");
+  std::vector<std::string> args = {"run", "--dry-run", "-i", dir / "urls.txt", "-o", dir / "my out", "-w", "4",
+                                   "--config", dir / "config.yaml"};
+  auto r = RunBrimfetch(args, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(tools.Calls().empty());
+  const std::string cd = "cd '" + (dir / "my out") + "' && ";
+  // In input order, whatever the worker count; a tool that is not installed
+  // is printed too (config check reports it).
+  EXPECT_EQ(r.out, "[fake] " + cd + "fake --proxy http://proxy.example:3128 'https://a.example/1?x=1&y=2'\n" +
+                       "[other] " + cd + "other --proxy http://proxy.example:3128 https://list.example/v -o " +
+                       "'%(title)s - %(id)s.%(ext)s' 'it'\\''s'\n" +
+                       "[not-installed] " + cd + "not-installed --proxy http://proxy.example:3128 " +
+                       "https://broken.example/3\n");
+  EXPECT_THAT(LinesWith(r.err, "Processing"), IsEmpty());
+
+  // Each printed line, pasted into a shell, runs the tool as the run would.
+  const std::string first = r.out.substr(r.out.find("] ") + 2, r.out.find('\n') - r.out.find("] ") - 2);
+  std::string second = r.out.substr(r.out.find('\n') + 1);
+  second = second.substr(second.find("] ") + 2, second.find('\n') - second.find("] ") - 2);
+  WriteFile(dir / "paste.sh", "PATH=" + tools.bin() + ":$PATH\n" + first + "\n" + second + "\n");
+  ASSERT_EQ(std::system(("/bin/bash " + (dir / "paste.sh") + " >/dev/null 2>&1").c_str()), 0);
+  const auto calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cwd, dir / "my out");
+  EXPECT_THAT(calls[0].args, ElementsAre("--proxy", "http://proxy.example:3128", "https://a.example/1?x=1&y=2"));
+  EXPECT_THAT(calls[1].args, ElementsAre("--proxy", "http://proxy.example:3128", "https://list.example/v", "-o",
+                                         "%(title)s - %(id)s.%(ext)s", "it's"));
+
+  // What cannot be resolved is logged as in a real run and fails the status.
+  r = Run({"--dry-run", "--fail-on-error", "example.org/clip.mp4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("ERRO invalid URL provided: example.org/clip.mp4"));
+}
+
+// What a terminal shows after `raw`: carriage returns, erase-to-end-of-line
+// and line feeds applied, other escape sequences (colours) dropped. The last
+// element is the line the cursor rests on.
+std::vector<std::string> Screen(const std::string& raw) {
+  std::vector<std::string> lines{""};
+  size_t cursor = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string& line = lines.back();
+    const char c = raw[i];
+    if (c == '\r') {
+      cursor = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      cursor = 0;
+    } else if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end]))) ++end;
+      if (end < raw.size() && raw[end] == 'K') line.resize(std::min(cursor, line.size()));
+      i = end;
+    } else {
+      if (cursor < line.size()) {
+        line[cursor] = c;
+      } else {
+        line += c;
+      }
+      ++cursor;
+    }
+  }
+  return lines;
+}
+
+TEST_F(Everyday, ProgressLineOnATerminalOnly) {
+  UseConfig(kMixedConfig);
+  WriteFile(dir / "urls.txt", "https://a.example/1\nhttps://broken.example/2\nhttps://a.example/3\n");
+  const std::vector<std::string> args = {"run", "-i", dir / "urls.txt", "-w", "1", "-o", dir / "out",
+                                         "--config", dir / "config.yaml"};
+  // Standard error on a pseudo-terminal; script copies what it shows to its
+  // standard output.
+  RunOptions pty = opts;
+  pty.prefix = {"/bin/bash", "-c", "exec script -q -e -c \"$(printf '%q ' \"$@\")\" /dev/null", "pty"};
+  pty.env["NO_COLOR"] = "1";
+  auto r = RunBrimfetch(args, pty);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Drawn at the start and end of each task...
+  EXPECT_THAT(r.out, ContainsRegex("\\[0/[1-3]\\] 0 failed, 1 running: https://a\\.example/1\r"));
+  EXPECT_THAT(r.out, ContainsRegex("\\[2/[23]\\] 1 failed, 1 running: https://a\\.example/3"));
+  // ...and cleared before every entry, so that the screen holds whole
+  // entries only and nothing of the display remains at the end.
+  const auto screen = Screen(r.out);
+  ASSERT_GE(screen.size(), 5u);
+  EXPECT_EQ(screen.back(), "");
+  for (size_t i = 0; i + 1 < screen.size(); ++i) {
+    EXPECT_THAT(screen[i], MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} (INFO|WARN|ERRO) .*"));
+  }
+  EXPECT_THAT(LinesWith(r.out, "done ok=2 failed=1"), ::testing::SizeIs(1));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[1;38;5;")));  // NO_COLOR
+
+  // Colours on a terminal, also with an empty NO_COLOR, as the convention asks.
+  for (const char* value : std::initializer_list<const char*>{"", nullptr}) {
+    if (value == nullptr) {
+      pty.env.erase("NO_COLOR");
+    } else {
+      pty.env["NO_COLOR"] = value;
+    }
+    r = RunBrimfetch(args, pty);
+    EXPECT_THAT(r.out, HasSubstr("\x1b[1;38;5;86mINFO\x1b[0m")) << (value == nullptr ? "unset" : "empty");
+  }
+
+  // With --verbose the tools write to the terminal: no display to tear.
+  auto verbose = args;
+  verbose.push_back("--verbose");
+  r = RunBrimfetch(verbose, pty);
+  EXPECT_THAT(r.out, HasSubstr("fake-err fake"));
+  EXPECT_THAT(r.out, Not(HasSubstr("running:")));
+
+  // Piped, standard error gets the entries and nothing else.
+  r = RunBrimfetch(args, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("running:")));
+  EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(r.err, Not(HasSubstr("\r")));
 }
 
 }  // namespace

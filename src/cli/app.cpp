@@ -219,12 +219,14 @@ void BindSharedFlags(Builder& b, SharedFlags& f) {
 }
 
 int Main(int argc, char** argv) {
+  // The only read of the process environment; everything below gets it passed.
+  const common::Env env = common::Env::FromProcess();
+  // Before the first entry, which is styled already.
+  if (env.NoColor) common::log::SetStyled(false);
+
   module::RegisterAll();
   common::log::Infof("Running brimfetch {} | SHA: {} | Build Time: {}", buildinfo::Version, buildinfo::Commit,
                      buildinfo::Date);
-
-  // The only read of the process environment; everything below gets it passed.
-  const common::Env env = common::Env::FromProcess();
   CommandLine cl;
   AddRunCommand(cl, env);
   AddDaemonCommand(cl, env);

@@ -73,6 +73,8 @@ struct RunFlags {
   std::string tool;
   std::string args;
   std::string proxy;
+  bool dryRun = false;
+  bool failOnError = false;
   SharedFlags shared;
   std::vector<std::string> positional;
   CLI::Option* proxyOpt = nullptr;
@@ -122,13 +124,18 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   job.Download = cfg.Download;
 
   warnIgnored(f);
-  const auto p = process::NewProcess(cfg, job);
+  process::ProcessOptions popts;
+  popts.dryRun = f.dryRun;
+  // A tool writing to the terminal would tear the progress line apart.
+  popts.progress = !cfg.Logging.Output && !cfg.Logging.Error;
+  const process::Process p(cfg, job, popts);
   const bool batch = !cfg.Input.File.empty();
   if (!batch && (f.positional.empty() || f.positional.front().empty())) {
     return common::Fail("no url provided; pass a url or use --input");
   }
 
   std::optional<common::Error> failed;
+  bool downloadFailed = false;
   process::BatchReport left;
   int caught = 0;
   {
@@ -140,9 +147,12 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
         failed = report->unopened;
       } else {
         left = *report;
+        downloadFailed = report->failed > 0;
       }
-    } else if (!p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops())) {
-      left.notProcessed = 1;
+    } else {
+      const auto outcome = p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops());
+      left.notProcessed = outcome == process::Outcome::kStopped ? 1 : 0;
+      downloadFailed = outcome == process::Outcome::kFailed;
     }
     caught = stop.Signal();
   }
@@ -160,6 +170,8 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
     // 130 follows the shell's convention for an interrupt.
     std::exit(caught == SIGINT ? 130 : 1);
   }
+  // 2, not 1, so that a script can tell failed downloads from a failed command.
+  if (f.failOnError && downloadFailed) std::exit(2);
   return {};
 }
 
@@ -195,6 +207,20 @@ void AddRunCommand(CommandLine& cl, const common::Env& env) {
                                     "Proxy Options",
                                     ""},
                                    f.proxy);
+           b.bindSwitch({"dry-run",
+                         {},
+                         FlagKind::kSwitch,
+                         "print the tool, the shell-quoted arguments and the folder for each url; run nothing",
+                         "Download Options",
+                         ""},
+                        f.dryRun);
+           b.bindSwitch({"fail-on-error",
+                         {},
+                         FlagKind::kSwitch,
+                         "exit with status 2 when any download failed (otherwise 0)",
+                         "Download Options",
+                         ""},
+                        f.failOnError);
            BindSharedFlags(b, f.shared);
            b.Positional(f.positional);
          },

@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/lines.h"
+#include "common/quote.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -117,6 +118,36 @@ TEST(Text, TrimAndFields) {
   EXPECT_EQ(SplitFields("  --a   b\t\"c d\"  "), (std::vector<std::string>{"--a", "b", "\"c", "d\""}));
   EXPECT_EQ(SplitFields("x\xe2\x80\x83y"), (std::vector<std::string>{"x", "y"}));  // em space
   EXPECT_TRUE(SplitFields(" \t ").empty());
+}
+
+// Every quoted word, read back by a real shell, is the text it came from.
+TEST(ShellQuote, RoundTripsThroughAShell) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://a.example/v/1", "https://a.example/v/1"},
+      {"https://a.example/v?x=1", "'https://a.example/v?x=1'"},
+      {"%(title)s - %(id)s.%(ext)s", "'%(title)s - %(id)s.%(ext)s'"},
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+      {"a&b;c|d$e`f*", "'a&b;c|d$e`f*'"},
+      {"line\nbreak\x1b[31m'\\", "$'line\\x0abreak\\x1b[31m\\'\\\\'"},
+  };
+  char tmpl[] = "/tmp/shellquote-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(ShellQuote(text), want);
+    std::ofstream(tmpl) << "printf '%s' " << ShellQuote(text) << "\n";
+    FILE* sh = popen((std::string("bash ") + tmpl).c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string got;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, sh)) > 0;) got.append(buf, n);
+    EXPECT_EQ(pclose(sh), 0);
+    EXPECT_EQ(got, text);
+  }
+  unlink(tmpl);
 }
 
 TEST(Paths, CleanDirJoin) {

@@ -19,6 +19,7 @@ Env Env::FromProcess() {
   env.NotifySocket = valueOf("NOTIFY_SOCKET");
   env.XdgStateHome = valueOf("XDG_STATE_HOME");
   if (const char* path = std::getenv("PATH")) env.Path = path;
+  env.NoColor = !valueOf("NO_COLOR").empty();
   return env;
 }
 

@@ -13,6 +13,8 @@ struct Env {
   std::string Home;
   // PATH; nullopt when unset, which the tool search tells from an empty value.
   std::optional<std::string> Path;
+  // NO_COLOR set to a non-empty value: no colours even on a terminal.
+  bool NoColor = false;
   // The system-wide configuration file, used only while it exists.
   std::string SystemConfigFile = "/etc/brimfetch/config.yaml";
   // NOTIFY_SOCKET: where a service manager waits for the daemon's state;

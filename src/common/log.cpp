@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,32 @@ namespace {
 struct Sink {
   Mutex mu;  // also keeps whole lines on fd 2 in order
   std::string* capture GUARDED_BY(mu) = nullptr;
-  bool styled = isatty(STDERR_FILENO) == 1;
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  bool styled GUARDED_BY(mu) = terminal;
+  std::string status GUARDED_BY(mu);  // drawn, already cut to the width
 };
+
+// Moves to the start of the line and erases it.
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
+// `text` without control characters, at most one character short of the
+// terminal's width so that the cursor never wraps to a second line (which a
+// later clear would leave behind).
+std::string fitToTerminal(std::string_view text) {
+  std::string shown = EscapeControls(text);
+  struct winsize ws {};
+  size_t width = 80;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  const size_t most = width > 1 ? width - 1 : 1;
+  size_t chars = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    // Counts code points by their lead bytes; wide characters are rare in URLs.
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;
+    if (chars == most) return shown.substr(0, i);
+    ++chars;
+  }
+  return shown;
+}
 
 Sink& sink() {
   static Sink s;
@@ -100,10 +125,37 @@ void Write(Level level, std::string_view msg, Fields fields) {
     *s.capture += '\n';
     return;
   }
-  std::string line = FormatEntry(local, level, msg, fields, s.styled);
+  std::string line;
+  if (!s.status.empty()) line = kClearLine;
+  line += FormatEntry(local, level, msg, fields, s.styled);
   line += '\n';
+  line += s.status;
   // Nothing sensible is left to do when standard error itself fails.
   (void)WriteAll(STDERR_FILENO, line, "stderr");
+}
+
+void SetStyled(bool styled) {
+  Sink& s = sink();
+  MutexLock lock(s.mu);
+  s.styled = styled && s.terminal;
+}
+
+bool StatusLineAvailable() {
+  Sink& s = sink();
+  MutexLock lock(s.mu);
+  return s.terminal && s.capture == nullptr;
+}
+
+void SetStatusLine(std::string_view text) {
+  Sink& s = sink();
+  MutexLock lock(s.mu);
+  if (!s.terminal || s.capture != nullptr) return;
+  std::string next = text.empty() ? std::string() : fitToTerminal(text);
+  if (next == s.status) return;
+  std::string out(s.status.empty() ? std::string_view() : kClearLine);
+  out += next;
+  s.status = std::move(next);
+  (void)WriteAll(STDERR_FILENO, out, "stderr");
 }
 
 void Fatal(std::string_view msg, Fields fields) {

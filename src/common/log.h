@@ -54,6 +54,19 @@ void Errorf(fmt::format_string<A...> f, A&&... a) {
   Error(fmt::format(f, std::forward<A>(a)...));
 }
 
+// Colours and faint keys are written only when standard error is a terminal
+// and this was not turned off (the no-colour convention); start-up decides.
+void SetStyled(bool styled);
+
+// A one-line status display under the log on a terminal: while one is shown,
+// every entry clears it first and draws it again below itself, under the same
+// lock, so entries stay whole. Only available when standard error is a
+// terminal and nothing is captured.
+bool StatusLineAvailable();
+// Shows `text` (cut to the terminal's width) as the status line; an empty
+// text removes it. Does nothing when no status line is available.
+void SetStatusLine(std::string_view text);
+
 // Test support: while alive, entries go (unstyled) into a buffer instead of
 // standard error.
 class Capture {

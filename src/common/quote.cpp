@@ -114,4 +114,38 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  bool plain = !s.empty();
+  bool controls = false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos || c >= 0x80;
+    if (!safe) plain = false;
+    if (c < 0x20 || c == 0x7F) controls = true;
+  }
+  if (plain) return std::string(s);
+  std::string out;
+  if (!controls) {
+    out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+  }
+  out = "$'";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (ch == '\'' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace brimfetch::common

@@ -14,6 +14,11 @@ std::string Quote(std::string_view s);
 // text that cannot ring, restyle the terminal or start a new line.
 std::string EscapeControls(std::string_view s);
 
+// `s` as one word for a POSIX shell: unchanged when it holds only characters
+// no shell treats specially, else in single quotes; control characters make
+// it a $'...' word with \xHH escapes, so the text cannot drive a terminal.
+std::string ShellQuote(std::string_view s);
+
 // True if every character of `s` is printable (valid UTF-8, no control
 // characters, no spacing other than the ASCII blank).
 bool IsPrintable(std::string_view s);

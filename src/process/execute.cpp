@@ -6,22 +6,29 @@
 
 namespace brimfetch::process {
 
+common::Result<std::vector<std::string>> ToolCommand(const Task& task) {
+  if (task.Tool.empty()) return common::Fail("no download tool configured for " + task.URL);
+  const Module* module = moduleFor(task.Tool);
+  if (module == nullptr) return buildArgv(task);
+  const std::string context = "error processing " + task.URL + ": ";
+  auto argv = module->Command(task);
+  if (!argv) return common::Fail(common::Error::Wrap(context, argv.error()));
+  if (argv->empty()) return common::Fail(context + "module " + module->Name() + " produced no command");
+  return argv;
+}
+
 common::Status Execute(const std::stop_token& cancel, const Task& task) { return ExecuteWithTerm(cancel, {}, task); }
 
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task) {
-  if (task.Tool.empty()) return common::Fail("no download tool configured for " + task.URL);
+  // Nothing is started, nor announced, without a tool.
+  if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
   common::log::Info("Processing " + task.URL);
 
   const std::string context = "error processing " + task.URL + ": ";
   Command cmd;
-  if (const Module* module = moduleFor(task.Tool)) {
-    auto argv = module->Command(task);
-    if (!argv) return common::Fail(common::Error::Wrap(context, argv.error()));
-    if (argv->empty()) return common::Fail(context + "module " + module->Name() + " produced no command");
-    cmd.argv = std::move(*argv);
-  } else {
-    cmd.argv = buildArgv(task);
-  }
+  auto argv = ToolCommand(task);
+  if (!argv) return common::Fail(argv.error());
+  cmd.argv = std::move(*argv);
   cmd.dir = task.OutputDir;
   cmd.inheritStdout = task.LogOutput;
   cmd.inheritStderr = task.LogError;

@@ -2,11 +2,18 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "process/task.h"
 
 namespace brimfetch::process {
+
+// The argument list the task's tool is started with: its module's when one
+// is registered under the tool's name, else buildArgv's. An error for a task
+// without a tool; a module's errors carry the "error processing <url>: " context.
+common::Result<std::vector<std::string>> ToolCommand(const Task& task);
 
 // Starts the task's tool in its output folder and waits for it. A stop of
 // `cancel` kills the child (SIGKILL); a stop before the start starts nothing.
