@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,80 @@ TEST_F(Everyday, ProgressLineOnATerminalOnly) {
   EXPECT_THAT(r.err, Not(HasSubstr("running:")));
   EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
   EXPECT_THAT(r.err, Not(HasSubstr("\r")));
+}
+
+class ConfigCheck : public Everyday {
+ protected:
+  RunResult Check(const std::string& file) { return RunBrimfetch({"config", "check", "--config", file}, opts); }
+};
+
+TEST_F(ConfigCheck, ListsOneLinePerProblemWithItsLine) {
+  const std::string file = dir / "config.yaml";
+  UseConfig("tools:\n"
+            "  default: fake\n"
+            "  defualt: other\n"
+            "  map:\n"
+            "    - domain: a.example\n"
+            "      tool: not-installed\n"
+            "      max_concurrent: lots\n"
+            "jobs:\n"
+            "  - occurrence: \"61 * * * *\"\n"
+            "    input:\n"
+            "      file: " + (dir / "missing.txt") + "\n"
+            "    output:\n"
+            "      folder: " + (dir / "nowhere") + "\n"
+            "  - interval: 1h\n"
+            "    input:\n"
+            "      url: https://a.example/x\n"
+            "    output:\n"
+            "      folder: " + (dir / "out") + "\n");
+  const std::string before = ReadFile(file);
+  auto r = Check(file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("FATA")));
+  const std::string at = file + ":";
+  EXPECT_THAT(LinesWith(r.out, ""),
+              ElementsAre(at + "3: unknown key \"tools.defualt\" is ignored; did you mean \"default\"?",
+                          at + "6: exec: \"not-installed\": executable file not found in $PATH",
+                          at + "7: cannot unmarshal !!str `lots` into int64",
+                          AllOf(::testing::StartsWith(at + "9: invalid schedule \"61 * * * *\": "), HasSubstr("61")),
+                          AllOf(::testing::StartsWith(at + "11: job 0 input: "), HasSubstr("no such file")),
+                          at + "13: output folder \"" + (dir / "nowhere") + "\" does not exist",
+                          "6 problem(s) found"));
+  EXPECT_EQ(ReadFile(file), before);
+
+  // A load names an unknown key too, and otherwise ignores it.
+  UseConfig("tools:\n  default: fake\n  map:\n    - domain: b.example\n      tool: other\n      max_concurent: 1\n");
+  r = Run({"https://b.example/1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("WARN unknown key ignored key=tools.map[0].max_concurent line=6 file=" + file +
+                               " did_you_mean=max_concurrent"));
+  ASSERT_EQ(tools.Calls().size(), 1u);
+  EXPECT_EQ(tools.Calls()[0].tool, "other");
+}
+
+TEST_F(ConfigCheck, CleanBrokenAndMissingFiles) {
+  UseConfig("tools:\n  default: fake\njobs:\n  - interval: 1h\n    input:\n      url: https://a.example/x\n");
+  auto r = Check(dir / "config.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir / "config.yaml" + ": no problems found\n");
+
+  // A syntax error hides the rest; its line comes from the parser.
+  WriteFile(dir / "broken.yaml", "tools:\n  default: fake\n  map: [\n");
+  r = Check(dir / "broken.yaml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ContainsRegex("^" + std::regex_replace(dir / "broken.yaml", std::regex("[.]"), "\\.") +
+                                   ":[34]: yaml: line [34], column [0-9]+: "));
+
+  // Checking never writes the example file that a load would.
+  r = Check(dir / "absent.yaml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("no such file"));
+  EXPECT_FALSE(FileExists(dir / "absent.yaml"));
+
+  r = RunBrimfetch({"config", "chek"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("unknown config command \"chek\"; did you mean \"check\"?"));
 }
 
 }  // namespace

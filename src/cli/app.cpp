@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/parse.h"
 #include "common/quote.h"
+#include "common/suggest.h"
 #include "module/module.h"
 
 namespace brimfetch::cli {
@@ -98,7 +99,7 @@ common::Status CommandLine::usageError(const std::string& description, const std
         if (!c.hidden) candidates.push_back(c.name);
       }
     }
-    if (auto s = Suggest(typo, candidates)) out += "Did you mean " + common::Quote(*s) + "?\n\n";
+    if (auto s = common::Suggest(typo, candidates)) out += "Did you mean " + common::Quote(*s) + "?\n\n";
   }
   out += cmd != nullptr ? CommandHelp(root_, *cmd) : RootHelp(root_);
   std::fputs(out.c_str(), stderr);
@@ -231,6 +232,7 @@ int Main(int argc, char** argv) {
   AddRunCommand(cl, env);
   AddDaemonCommand(cl, env);
   AddSubmitCommand(cl, env);
+  AddConfigCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

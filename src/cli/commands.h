@@ -76,5 +76,6 @@ FlagInfo configFlag();
 void AddRunCommand(CommandLine& cl, const common::Env& env);
 void AddDaemonCommand(CommandLine& cl, const common::Env& env);
 void AddSubmitCommand(CommandLine& cl, const common::Env& env);
+void AddConfigCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

@@ -16,6 +16,12 @@ std::string joinSpellings(const std::vector<FlagInfo>& flags) {
   return out;
 }
 
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 std::string visibleCommands(const RootInfo& root) {
   std::string out;
   for (const auto& c : root.commands) {
@@ -24,6 +30,15 @@ std::string visibleCommands(const RootInfo& root) {
     out += c.name;
   }
   return out;
+}
+
+// What may follow a command: the other commands after help, else its own
+// fixed words and flags.
+std::string followers(const RootInfo& root, const CommandInfo& c) {
+  if (c.name == "help") return visibleCommands(root);
+  std::string out = joinWords(c.words);
+  const std::string flags = joinSpellings(c.flags);
+  return out.empty() ? flags : out + " " + flags;
 }
 
 // Inside single quotes of a POSIX shell.
@@ -78,7 +93,7 @@ std::string bashScript(const RootInfo& root) {
       if (f.kind == FlagKind::kSwitch) continue;
       for (const auto& s : f.Spellings()) valueFlags += (valueFlags.empty() ? "" : "|") + s;
     }
-    std::string words = c.name == "help" ? visibleCommands(root) : joinSpellings(c.flags);
+    std::string words = followers(root, c);
     cases += fmt::format("    {})\n", c.name);
     if (!valueFlags.empty()) {
       // A flag value: leave it to the default (file name) completion.
@@ -126,6 +141,8 @@ std::string zshScript(const RootInfo& root) {
     }
     if (c.name == "help") {
       cases += " \\\n        " + shQuoted("1:command:(" + visibleCommands(root) + ")");
+    } else if (!c.words.empty()) {
+      cases += " \\\n        " + shQuoted("1:" + c.name + " command:(" + joinWords(c.words) + ")");
     } else if (!c.argsText.empty()) {
       cases += " \\\n        " + shQuoted("*:url: ");
     }
@@ -173,6 +190,8 @@ std::string fishScript(const RootInfo& root) {
     }
     if (c.name == "help") {
       out += fmt::format("complete -c {} -n {} -a {}\n", root.name, cond, fishQuoted(visibleCommands(root)));
+    } else if (!c.words.empty()) {
+      out += fmt::format("complete -c {} -n {} -a {}\n", root.name, cond, fishQuoted(joinWords(c.words)));
     }
   }
   return out;
@@ -183,7 +202,7 @@ std::string powershellScript(const RootInfo& root) {
   for (const auto& c : root.commands) {
     if (c.hidden) continue;
     std::string items;
-    std::string words = c.name == "help" ? visibleCommands(root) : joinSpellings(c.flags);
+    std::string words = followers(root, c);
     size_t i = 0;
     while (i < words.size()) {
       size_t j = words.find(' ', i);

@@ -28,6 +28,9 @@ struct CommandInfo {
   std::string argsText;  // "[url]"
   std::vector<FlagInfo> flags;
   bool hidden = false;
+  // The fixed words its first argument takes ("check" for config), offered
+  // by the completion scripts.
+  std::vector<std::string> words{};
 };
 
 struct RootInfo {
@@ -42,12 +45,6 @@ std::string RootHelp(const RootInfo& root);
 std::string CommandHelp(const RootInfo& root, const CommandInfo& cmd);
 
 const CommandInfo* FindCommand(const RootInfo& root, const std::string& name);
-
-// The closest of `candidates` to `typo`, if one is close enough to be a likely typo.
-std::optional<std::string> Suggest(const std::string& typo, const std::vector<std::string>& candidates);
-
-// Similarity in [0, 1]: 1 for equal texts.
-double JaroWinkler(const std::string& a, const std::string& b);
 
 // A completion script for "bash", "zsh", "fish" or "pwsh"/"powershell".
 std::optional<std::string> CompletionScript(const RootInfo& root, const std::string& shell);

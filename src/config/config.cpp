@@ -243,14 +243,16 @@ bool isEmptyConfig(const Config& cfg) {
   return cfg.Jobs.empty() && cfg.Tools.Default.empty() && cfg.Tools.Map.empty();
 }
 
-StepStatus decodeConfig(const std::string& file, Config& cfg, std::string* text) {
+StepStatus decodeConfig(const std::string& file, Config& cfg, std::string* text, std::vector<UnknownKey>* unknown) {
   // A FIFO or a device is refused before reading, a huge file before it
   // fills memory.
   auto fd = common::OpenRegularFile(file, kMaxConfigSize);
   if (!fd) return stepFailed(std::move(fd.error()), kOpening);
   auto bytes = common::ReadAll(fd->Get(), file, kMaxConfigSize);
   if (!bytes) return stepFailed(std::move(bytes.error()), kDecoding);
-  if (auto decoded = decodeYAML(*bytes, cfg); !decoded) return stepFailed(std::move(decoded.error()), kDecoding);
+  if (auto decoded = decodeYAML(*bytes, cfg, unknown); !decoded) {
+    return stepFailed(std::move(decoded.error()), kDecoding);
+  }
   if (text != nullptr) *text = std::move(*bytes);
   return {};
 }
@@ -286,9 +288,20 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   }
 
   if (common::Exists(paths.File)) {
-    if (auto decoded = decodeConfig(paths.File, cfg); !decoded) {
+    std::vector<UnknownKey> unknown;
+    if (auto decoded = decodeConfig(paths.File, cfg, nullptr, &unknown); !decoded) {
       logStep(decoded.error());
       return common::Fail(decoded.error().error);
+    }
+    // Ignored as before, but a misspelt key no longer goes unnoticed.
+    for (const UnknownKey& k : unknown) {
+      const std::string line = std::to_string(k.line);
+      if (k.suggestion.empty()) {
+        log::Warn("unknown key ignored", {{"key", k.path}, {"line", line}, {"file", paths.File}});
+      } else {
+        log::Warn("unknown key ignored",
+                  {{"key", k.path}, {"line", line}, {"file", paths.File}, {"did_you_mean", k.suggestion}});
+      }
     }
     log::Info("loaded config.yaml");
     if (isEmptyConfig(cfg)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,33 @@ struct Config {
 
 // Configuration files above this size are refused rather than read into memory.
 inline constexpr size_t kMaxConfigSize = size_t{16} << 20;
+
+// A problem at a place in the configuration file (line 0: no one place).
+struct Finding {
+  int line = 0;  // 1-based
+  int column = 0;
+  std::string text;
+};
+
+// A key that matches no field at its level: a load ignores it.
+struct UnknownKey {
+  std::string path;  // "tools.map[0].max_concurent"
+  int line = 0;
+  int column = 0;
+  std::string suggestion;  // the closest known key at that level, or ""
+};
+
+// A reading of the file's text that collects rather than stops: the record
+// as far as it decoded, what would fail a load (syntax errors, "EOF" for no
+// document, type mismatches, repeated keys), the ignored keys, and the line
+// of every key by its path ("jobs[1].interval", "jobs[1]" for the item).
+struct Inspection {
+  Config cfg;
+  std::vector<Finding> errors;
+  std::vector<UnknownKey> unknown;
+  std::map<std::string, int> lines;
+};
+Inspection InspectConfig(std::string_view text);
 
 // Where the configuration lives. Resolved once per command from the explicit
 // path and the environment, then handed to every load of that command.

@@ -8,7 +8,9 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/quote.h"
+#include "common/suggest.h"
 #include "config/internal.h"
 
 namespace brimfetch::config {
@@ -205,10 +208,15 @@ std::string_view tagOf(const Node* n) {
   return "!!str";
 }
 
-// Maps the tree onto the records, collecting every mismatch.
+using Keys = std::initializer_list<std::string_view>;
+
+// Maps the tree onto the records, collecting every mismatch and, for those
+// who ask, the unknown keys and the line of every key.
 class Decoder {
  public:
-  std::vector<std::string> errors;
+  std::vector<Finding> errors;
+  std::vector<UnknownKey>* unknown = nullptr;
+  std::map<std::string, int>* lines = nullptr;
 
   void text(const Node* n, std::string& out) {
     if (n->kind == Node::Kind::kNull) {
@@ -258,10 +266,11 @@ class Decoder {
     mismatch(n, "bool");
   }
 
-  // Calls field(key, value) for each pair of a mapping; null leaves the
-  // record as it is. A mapping with a repeated key is not decoded at all.
+  // Calls field(key, value) for each pair of a mapping whose key is one of
+  // `known`; null leaves the record as it is. A mapping with a repeated key
+  // is not decoded at all.
   template <typename F>
-  void mapping(const Node* n, std::string_view type, F&& field) {
+  void mapping(const Node* n, std::string_view type, Keys known, F&& field) {
     if (n->kind == Node::Kind::kNull) return;
     if (n->kind != Node::Kind::kMapping) return mismatch(n, type);
     std::unordered_map<std::string_view, const Node*> seen;
@@ -272,15 +281,26 @@ class Decoder {
       auto [it, fresh] = seen.emplace(key->value, key);
       if (!fresh) {
         repeated = true;
-        errors.push_back(fmt::format("line {}, column {}: mapping key {} already defined at line {}, column {}",
-                                     key->line, key->column, common::Quote(key->value),
-                                     it->second->line, it->second->column));
+        errors.push_back({key->line, key->column,
+                          fmt::format("mapping key {} already defined at line {}, column {}",
+                                      common::Quote(key->value), it->second->line, it->second->column)});
       }
     }
     if (repeated) return;
     for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
       const Node* key = n->children[i];
-      if (key->kind == Node::Kind::kScalar) field(std::string_view(key->value), n->children[i + 1]);
+      if (key->kind != Node::Kind::kScalar) continue;
+      const size_t outer = path_.size();
+      path_ += (outer == 0 ? "" : ".") + key->value;
+      if (lines != nullptr) (*lines)[path_] = key->line;
+      if (std::find(known.begin(), known.end(), key->value) != known.end()) {
+        field(std::string_view(key->value), n->children[i + 1]);
+      } else if (unknown != nullptr) {
+        unknown->push_back({path_, key->line, key->column,
+                            common::Suggest(key->value, std::vector<std::string>(known.begin(), known.end()))
+                                .value_or("")});
+      }
+      path_.resize(outer);
     }
   }
 
@@ -290,7 +310,13 @@ class Decoder {
     out.clear();
     if (n->kind == Node::Kind::kNull) return;
     if (n->kind != Node::Kind::kSequence) return mismatch(n, type);
-    for (const Node* child : n->children) item(child, out.emplace_back());
+    for (const Node* child : n->children) {
+      const size_t outer = path_.size();
+      path_ += fmt::format("[{}]", out.size());
+      if (lines != nullptr) (*lines)[path_] = child->line;
+      item(child, out.emplace_back());
+      path_.resize(outer);
+    }
   }
 
  private:
@@ -300,13 +326,14 @@ class Decoder {
       std::string shown = n->value.size() > 10 ? n->value.substr(0, 7) + "..." : n->value;
       what += " `" + shown + "`";
     }
-    errors.push_back(
-        fmt::format("line {}, column {}: cannot unmarshal {} into {}", n->line, n->column, what, type));
+    errors.push_back({n->line, n->column, fmt::format("cannot unmarshal {} into {}", what, type)});
   }
+
+  std::string path_;  // of the node being decoded: "tools.map[1].tool"
 };
 
 void decodeInput(Decoder& d, const Node* n, InputConfig& in) {
-  d.mapping(n, "InputConfig", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "InputConfig", {"file", "url", "delay"}, [&](std::string_view key, const Node* v) {
     if (key == "file") d.text(v, in.File);
     if (key == "url") d.text(v, in.URL);
     if (key == "delay") d.integer(v, in.Delay);
@@ -314,26 +341,26 @@ void decodeInput(Decoder& d, const Node* n, InputConfig& in) {
 }
 
 void decodeOutput(Decoder& d, const Node* n, OutputConfig& out) {
-  d.mapping(n, "OutputConfig", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "OutputConfig", {"folder"}, [&](std::string_view key, const Node* v) {
     if (key == "folder") d.text(v, out.Folder);
   });
 }
 
 void decodeProxy(Decoder& d, const Node* n, ProxyConfig& proxy) {
-  d.mapping(n, "ProxyConfig", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ProxyConfig", {"url"}, [&](std::string_view key, const Node* v) {
     if (key == "url") d.text(v, proxy.URL);
   });
 }
 
 void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
-  d.mapping(n, "DownloadToolConfig", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "DownloadToolConfig", {"tool", "args"}, [&](std::string_view key, const Node* v) {
     if (key == "tool") d.text(v, dl.Tool);
     if (key == "args") d.args(v, dl.Args, dl.ArgList);
   });
 }
 
 void decodeJob(Decoder& d, const Node* n, Job& job) {
-  d.mapping(n, "Job", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Job", {"occurrence", "interval", "input", "output", "proxy", "download"}, [&](std::string_view key, const Node* v) {
     if (key == "occurrence") d.text(v, job.Occurrence);
     if (key == "interval") d.text(v, job.Interval);
     if (key == "input") decodeInput(d, v, job.Input);
@@ -344,7 +371,7 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
 }
 
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
-  d.mapping(n, "ToolMapping", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent"}, [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
     if (key == "args") d.args(v, m.Args, m.ArgList);
@@ -354,7 +381,7 @@ void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
 }
 
 void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
-  d.mapping(n, "ToolsConfig", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolsConfig", {"default", "map"}, [&](std::string_view key, const Node* v) {
     if (key == "default") d.text(v, tools.Default);
     if (key == "map") {
       d.sequence(v, tools.Map, "[]ToolMapping",
@@ -366,26 +393,26 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
 // Input, Output and Download of the root record are not part of the file:
 // those keys fall through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
     }
     if (key == "proxy") decodeProxy(d, v, cfg.Proxy);
     if (key == "worker") {
-      d.mapping(v, "WorkersConfig", [&](std::string_view k, const Node* w) {
+      d.mapping(v, "WorkersConfig", {"num"}, [&](std::string_view k, const Node* w) {
         if (k == "num") d.integer(w, cfg.Workers.Num);
       });
     }
     if (key == "logging") {
-      d.mapping(v, "LogConfig", [&](std::string_view k, const Node* w) {
+      d.mapping(v, "LogConfig", {"output", "error"}, [&](std::string_view k, const Node* w) {
         if (k == "output") d.boolean(w, cfg.Logging.Output);
         if (k == "error") d.boolean(w, cfg.Logging.Error);
       });
     }
     if (key == "tools") decodeTools(d, v, cfg.Tools);
     if (key == "socket") {
-      d.mapping(v, "SocketConfig", [&](std::string_view k, const Node* w) {
+      d.mapping(v, "SocketConfig", {"path"}, [&](std::string_view k, const Node* w) {
         if (k == "path") d.text(w, cfg.Socket.Path);
       });
     }
@@ -400,7 +427,12 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
 
 }  // namespace
 
-common::Status decodeYAML(std::string_view text, Config& cfg) {
+namespace {
+
+// Parses the first document of `text` and decodes it into `cfg` through `d`.
+// The error is the parser's (syntax, or "EOF" for a stream without any
+// document); mismatches are left in d.errors.
+common::Status parseAndDecode(std::string_view text, Config& cfg, Decoder& d) {
   TreeBuilder tree;
   try {
     std::istringstream in{std::string(text)};
@@ -414,15 +446,38 @@ common::Status decodeYAML(std::string_view text, Config& cfg) {
   } catch (const std::exception& e) {
     return common::Fail(std::string("yaml: ") + e.what(), common::ErrorKind::kInvalidArgument);
   }
-
-  Decoder d;
   if (tree.root() != nullptr) decodeRoot(d, tree.root(), cfg);
+  return {};
+}
+
+}  // namespace
+
+common::Status decodeYAML(std::string_view text, Config& cfg, std::vector<UnknownKey>* unknown) {
+  Decoder d;
+  d.unknown = unknown;
+  if (auto parsed = parseAndDecode(text, cfg, d); !parsed) return parsed;
   if (!d.errors.empty()) {
     std::string msg = "yaml: unmarshal errors:";
-    for (const std::string& e : d.errors) msg += "\n  " + e;
+    for (const Finding& e : d.errors) msg += fmt::format("\n  line {}, column {}: {}", e.line, e.column, e.text);
     return common::Fail(std::move(msg), common::ErrorKind::kInvalidArgument);
   }
   return {};
+}
+
+Inspection InspectConfig(std::string_view text) {
+  Inspection out;
+  Decoder d;
+  d.unknown = &out.unknown;
+  d.lines = &out.lines;
+  if (auto parsed = parseAndDecode(text, out.cfg, d); !parsed) {
+    // The parser's own text carries its position; the line is taken from
+    // there so that the finding sorts with the others.
+    Finding f{0, 0, parsed.error().Text()};
+    std::sscanf(f.text.c_str(), "yaml: line %d, column %d", &f.line, &f.column);
+    out.errors.push_back(std::move(f));
+  }
+  for (Finding& e : d.errors) out.errors.push_back(std::move(e));
+  return out;
 }
 
 }  // namespace brimfetch::config

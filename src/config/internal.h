@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/env.h"
 #include "common/error.h"
@@ -24,8 +25,10 @@ struct StepError {
 using StepStatus = tl::expected<void, StepError>;
 
 // Reads the configuration file (a regular file of at most kMaxConfigSize
-// bytes) and decodes it into `cfg`; `text` receives the bytes read.
-StepStatus decodeConfig(const std::string& file, Config& cfg, std::string* text = nullptr);
+// bytes) and decodes it into `cfg`; `text` receives the bytes read and
+// `unknown` the keys that were ignored.
+StepStatus decodeConfig(const std::string& file, Config& cfg, std::string* text = nullptr,
+                        std::vector<UnknownKey>* unknown = nullptr);
 // True when the file gives nothing to do: no jobs, no default tool, no mappings.
 bool isEmptyConfig(const Config& cfg);
 // Makes `content` (the configuration file's bytes) the backup, atomically and
@@ -43,7 +46,8 @@ std::string_view exampleTemplate();
 std::string exampleConfigText(std::string_view socketPath);
 
 // Decodes the first YAML document of `text` into `cfg`. A stream without any
-// document fails with "EOF"; conversion errors are reported together.
-common::Status decodeYAML(std::string_view text, Config& cfg);
+// document fails with "EOF"; conversion errors are reported together. Keys
+// that match no field are ignored, and listed in `unknown` when given.
+common::Status decodeYAML(std::string_view text, Config& cfg, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace brimfetch::config
