@@ -55,7 +55,7 @@ TEST_F(RunSafety, ToolStatusIsReadThoughTheParentIgnoresSIGCHLD) {
                  "os.execv(sys.argv[1], sys.argv[1:])\n"};
   auto r = Run({"-t", "t", "-o", dir / "out", "https://a.example/v"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("ERRO error processing https://a.example/v: exit status 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("ERRO error processing https://a.example/v: exit status 3 tool=t took="));
 }
 
 TEST_F(RunSafety, ToolsAreStartedOnlyFromAbsolutePathEntries) {
