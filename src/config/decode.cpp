@@ -393,7 +393,7 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
 // Input, Output and Download of the root record are not part of the file:
 // those keys fall through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -417,7 +417,7 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       });
     }
     if (key == "state") {
-      d.mapping(v, "StateConfig", [&](std::string_view k, const Node* w) {
+      d.mapping(v, "StateConfig", {"dir"}, [&](std::string_view k, const Node* w) {
         if (k == "dir") d.text(w, cfg.State.Dir);
       });
     }
