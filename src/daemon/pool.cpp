@@ -23,7 +23,7 @@ void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", k
 Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute)
     : ctx_(std::move(poolSignal)),
       slots_(cfg.Tools),
-      execute_(execute ? std::move(execute) : ExecuteFn(process::Execute)) {}
+      execute_(std::move(execute)) {}
 
 Pool::~Pool() { Shutdown(); }
 
@@ -85,7 +85,9 @@ void Pool::run(const process::Task& task) {
   const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, ctx_);
   // Called even when the signal ended the wait for a slot: Execute then
   // refuses to start the tool, and its error is logged like any other.
-  if (common::Status st = execute_(ctx_, task); !st) common::log::Error(st.error().Text());
+  process::ToolOutcome outcome;
+  common::Status st = execute_ ? execute_(ctx_, task) : process::ExecuteWithTerm(ctx_, {}, task, &outcome);
+  if (!st) process::LogFailure(st.error(), outcome);
   // The slot stays held through the delay, which spaces out runs of a capped tool.
   if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, ctx_);
 }

@@ -71,7 +71,7 @@ class Pool {
   common::BoundedQueue<process::Task> tasks_{kQueueCapacity};
   // Filled at construction and never changed, so workers share it without a lock.
   process::ToolSlots slots_;
-  const ExecuteFn execute_;
+  const ExecuteFn execute_;  // empty: process::ExecuteWithTerm, which also reports the outcome
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
 };

@@ -121,8 +121,9 @@ Outcome Process::run(const std::string& url, const Stops& stops, bool nullInput,
   progress->Started(url);
   const auto start = std::chrono::steady_clock::now();
   Outcome outcome = Outcome::kOk;
-  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task); !status) {
-    common::log::Error(status.error().Text(), {{"tool", task->Tool}, {"took", took(start)}});
+  ToolOutcome ended;
+  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task, &ended); !status) {
+    LogFailure(status.error(), ended, task->Tool, took(start));
     const bool stopped = stops.term.stop_requested() || stops.kill.stop_requested();
     outcome = stopped ? Outcome::kStopped : Outcome::kFailed;
   } else {

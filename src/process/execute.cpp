@@ -19,7 +19,8 @@ common::Result<std::vector<std::string>> ToolCommand(const Task& task) {
 
 common::Status Execute(const std::stop_token& cancel, const Task& task) { return ExecuteWithTerm(cancel, {}, task); }
 
-common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task) {
+common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
+                               ToolOutcome* outcome) {
   // Nothing is started, nor announced, without a tool.
   if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
   common::log::Info("Processing " + task.URL);
@@ -34,9 +35,19 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
   cmd.inheritStderr = task.LogError;
   cmd.nullStdin = task.NullInput;
 
-  auto status = Run(cancel, cmd, terminate);
+  auto status = Run(cancel, cmd, terminate, outcome);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
   return {};
+}
+
+void LogFailure(const common::Error& err, const ToolOutcome& outcome) {
+  if (outcome.reason.empty()) return common::log::Error(err.Text());
+  common::log::Error(err.Text(), {{"reason", outcome.reason}});
+}
+
+void LogFailure(const common::Error& err, const ToolOutcome& outcome, std::string_view tool, std::string_view took) {
+  if (outcome.reason.empty()) return common::log::Error(err.Text(), {{"tool", tool}, {"took", took}});
+  common::log::Error(err.Text(), {{"tool", tool}, {"took", took}, {"reason", outcome.reason}});
 }
 
 }  // namespace brimfetch::process

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <stop_token>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "process/runner.h"
 #include "process/task.h"
 
 namespace brimfetch::process {
@@ -20,7 +22,16 @@ common::Result<std::vector<std::string>> ToolCommand(const Task& task);
 common::Status Execute(const std::stop_token& cancel, const Task& task);
 
 // Execute with a second, polite stop: `terminate` asks the child to end
-// (SIGTERM) and, stopped before the start, starts nothing either.
-common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task);
+// (SIGTERM) and, stopped before the start, starts nothing either. An
+// `outcome` receives how the tool ended and, when its standard error is not
+// streamed, the last line it wrote there (see Run).
+common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
+                               ToolOutcome* outcome = nullptr);
+
+// Logs a failed task at error level: the error's text, and the tool's last
+// standard-error line as `reason` when there is one.
+void LogFailure(const common::Error& err, const ToolOutcome& outcome);
+// The same for a task of a run batch, with the tool's name and how long it took.
+void LogFailure(const common::Error& err, const ToolOutcome& outcome, std::string_view tool, std::string_view took);
 
 }  // namespace brimfetch::process

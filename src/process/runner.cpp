@@ -1,6 +1,7 @@
 #include "process/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <optional>
 
+#include "common/fd.h"
 #include "common/quote.h"
+#include "common/text.h"
 
 extern "C" char** environ;
 
@@ -88,6 +91,7 @@ class SpawnSetup {
     step(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0), "posix_spawn_file_actions_addopen",
          "/dev/null");
   }
+  void dup(int from, int to) { step(posix_spawn_file_actions_adddup2(&actions_, from, to), "posix_spawn_file_actions_adddup2"); }
   // Descriptors inherited from brimfetch's own parent are none of the tool's business.
   void closeAbove2() { step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "posix_spawn_file_actions_addclosefrom_np"); }
 
@@ -108,7 +112,76 @@ class SpawnSetup {
   common::Status status_;
 };
 
+// The last kStderrTailBytes read from a pipe, in a fixed ring: reads go
+// straight into it, so no amount of output makes it grow.
+class StderrTail {
+ public:
+  // Reads what the pipe holds now (it is non-blocking). False once the pipe
+  // is at its end or failed: nothing more will come. A burst is cut off
+  // after a bound, so a writer that never pauses cannot starve the caller.
+  bool Drain(int fd) {
+    for (size_t taken = 0; taken < kBurst;) {
+      const size_t pos = total_ % kStderrTailBytes;
+      ssize_t n = ::read(fd, ring_ + pos, kStderrTailBytes - pos);
+      if (n > 0) {
+        total_ += static_cast<size_t>(n);
+        taken += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+    return true;
+  }
+
+  std::string Text() const {
+    if (total_ < kStderrTailBytes) return std::string(ring_, total_);
+    const size_t pos = total_ % kStderrTailBytes;
+    std::string text(ring_ + pos, kStderrTailBytes - pos);
+    text.append(ring_, pos);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kBurst = 1 << 20;
+  char ring_[kStderrTailBytes];
+  size_t total_ = 0;
+};
+
+// Waits for the child to end while draining `tail` from `pipe`. Returns once
+// the pidfd reports the end; the pipe may stay open beyond it (a process the
+// tool started keeps it), so what it holds then is read once more and the
+// rest is left. Without a pidfd the pipe is read to its end instead.
+void drainUntilExit(int pidfd, int pipe, StderrTail& tail) {
+  bool pipeOpen = true;
+  while (pipeOpen || pidfd >= 0) {
+    pollfd fds[2] = {{pipe, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const nfds_t count = pidfd >= 0 ? 2 : 1;
+    if (!pipeOpen) fds[0].fd = -1;  // poll skips it
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pipeOpen && fds[0].revents != 0) pipeOpen = tail.Drain(pipe);
+    if (pidfd >= 0 && fds[1].revents != 0) {
+      if (pipeOpen) tail.Drain(pipe);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string_view LastLine(std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find_last_of('\n');
+    std::string_view line = common::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    if (!line.empty()) return line;
+    if (nl == std::string_view::npos) break;
+    text = text.substr(0, nl);
+  }
+  return {};
+}
 
 common::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -136,7 +209,9 @@ common::Result<std::string> LookPath(const std::string& name) {
   return common::Fail("exec: " + common::Quote(name) + ": executable file not found in $PATH");
 }
 
-common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate) {
+common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate,
+                   ToolOutcome* outcome) {
+  if (outcome != nullptr) *outcome = ToolOutcome{};
   if (cancel.stop_requested() || terminate.stop_requested()) return common::Fail("context canceled");
   if (cmd.argv.empty()) return common::Fail("exec: no command");
   auto program = LookPath(cmd.argv[0]);
@@ -155,7 +230,19 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   if (!cmd.dir.empty()) setup.chdir(cmd.dir);
   if (cmd.nullStdin) setup.devNull(STDIN_FILENO, O_RDONLY);
   if (!cmd.inheritStdout) setup.devNull(STDOUT_FILENO, O_WRONLY);
-  if (!cmd.inheritStderr) setup.devNull(STDERR_FILENO, O_WRONLY);
+  // The read end is close-on-exec and non-blocking; the child's end is a
+  // plain blocking descriptor, as a tool expects its standard error to be.
+  common::UniqueFd errRead, errWrite;
+  if (!cmd.inheritStderr && outcome != nullptr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno, "pipe"));
+    errRead.Reset(p[0]);
+    errWrite.Reset(p[1]);
+    if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) return common::Fail(common::Error::FromErrno(errno, "fcntl"));
+    setup.dup(p[1], STDERR_FILENO);
+  } else if (!cmd.inheritStderr) {
+    setup.devNull(STDERR_FILENO, O_WRONLY);
+  }
   setup.closeAbove2();
   if (!setup.Status()) return setup.Status();
 
@@ -173,6 +260,7 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     }
     return common::Fail(common::Error::FromErrno(rc, "fork/exec", *program));
   }
+  errWrite.Reset();  // the child holds its own copy; the pipe ends when the child's copies close
 
   // The child is reaped only after both callbacks are gone, and the wait
   // below leaves it a zombie (WNOWAIT): until then its PID cannot be reused,
@@ -187,9 +275,14 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   };
   siginfo_t info{};
   int waitErr = 0;
+  std::optional<StderrTail> tail;
   {
     std::stop_callback kill(cancel, [&send] { send(SIGKILL); });
     std::stop_callback term(terminate, [&send] { send(SIGTERM); });
+    if (errRead.Valid()) {
+      tail.emplace();
+      drainUntilExit(pidfd, errRead.Get(), *tail);
+    }
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
       if (errno != EINTR) {
         waitErr = errno;
@@ -204,6 +297,11 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   if (pidfd >= 0) ::close(pidfd);
 
   if (waitErr != 0) return common::Fail(common::Error::FromErrno(waitErr, "wait"));
+  if (outcome != nullptr) {
+    if (tail) outcome->reason = std::string(LastLine(tail->Text()));
+    if (info.si_code == CLD_EXITED) outcome->exitStatus = info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) outcome->signal = info.si_status;
+  }
   switch (info.si_code) {
     case CLD_EXITED:
       if (info.si_status == 0) return {};

@@ -4,6 +4,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -18,6 +19,22 @@ struct Command {
   bool nullStdin = false;         // the null device instead of the program's standard input
 };
 
+// How a child ended, beyond the error text, for reports and status pages.
+struct ToolOutcome {
+  int exitStatus = -1;  // the exit status; -1 when it did not exit by itself or never started
+  int signal = 0;       // the signal that ended it; 0 when none did
+  // The last non-empty line (trimmed) of the child's standard error, when
+  // that was captured rather than inherited; empty otherwise.
+  std::string reason;
+};
+
+// Bytes of a child's standard error kept to find its last line: a tool that
+// writes gigabytes there costs no more memory than this.
+inline constexpr size_t kStderrTailBytes = 4096;
+
+// The last non-empty line of `text`, without surrounding white space.
+std::string_view LastLine(std::string_view text);
+
 // Absolute path of the executable `name` on PATH, or the error
 // `exec: "name": executable file not found in $PATH`. A match in a relative
 // PATH entry (an empty entry and an unset PATH mean ".") is refused with its
@@ -30,7 +47,11 @@ common::Result<std::string> LookPath(const std::string& name);
 // to end (SIGTERM). Errors: the lookup error, "chdir DIR: ...", the failing
 // spawn set-up call, "exit status N", "signal: killed", a wait failure, and
 // "context canceled" when a token had stopped before the start (nothing is
-// started then).
-common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate = {});
+// started then). With an `outcome` to fill and standard error not inherited,
+// the child's standard error goes to a pipe drained while waiting (so the
+// child never blocks on it) and its last kStderrTailBytes are kept for the
+// reason; without one it goes to the null device.
+common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate = {},
+                   ToolOutcome* outcome = nullptr);
 
 }  // namespace brimfetch::process
