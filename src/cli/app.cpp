@@ -233,6 +233,7 @@ int Main(int argc, char** argv) {
   AddDaemonCommand(cl, env);
   AddSubmitCommand(cl, env);
   AddConfigCommand(cl, env);
+  AddStatusCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

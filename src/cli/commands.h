@@ -77,5 +77,6 @@ void AddRunCommand(CommandLine& cl, const common::Env& env);
 void AddDaemonCommand(CommandLine& cl, const common::Env& env);
 void AddSubmitCommand(CommandLine& cl, const common::Env& env);
 void AddConfigCommand(CommandLine& cl, const common::Env& env);
+void AddStatusCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

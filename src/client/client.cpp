@@ -60,12 +60,24 @@ std::string EncodeSubmitBody(std::string_view url, std::string_view file, std::s
   return out;
 }
 
-common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
-                               const std::string& socketPath, std::chrono::milliseconds limit) {
-  const std::string body = EncodeSubmitBody(common::TrimSpace(url), file, tool);
+namespace {
+
+struct Answer {
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
+};
+
+// One request and its whole answer within `limit`. Failures before an answer
+// head arrived read "cannot reach daemon at PATH (is it running?): METHOD
+// http://unix/TARGET: ...".
+common::Result<Answer> exchange(http::verb method, const std::string& target, std::string body,
+                                const std::string& socketPath, std::chrono::milliseconds limit) {
+  std::string verb(http::to_string(method));
+  for (char& c : verb) c = static_cast<char>(c - 'A' + 'a');
   auto unreachable = [&](const std::string& cause) {
     return common::Fail(common::Error::Wrap(fmt::format("cannot reach daemon at {} (is it running?): ", socketPath),
-                                            common::Error("post http://unix/submit: " + cause)));
+                                            common::Error(verb + " http://unix" + target + ": " + cause)));
   };
 
   Local::endpoint endpoint;
@@ -87,10 +99,10 @@ common::Result<int64_t> Submit(std::string_view url, const std::string& file, co
     sock.close(ignored);
   });
 
-  http::request<http::string_body> req{http::verb::post, "/submit", 11};
+  http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "unix");
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
   req.prepare_payload();
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
@@ -133,14 +145,32 @@ common::Result<int64_t> Submit(std::string_view url, const std::string& file, co
         return common::Fail(common::Error("read answer body: " + why));
     }
   }
+  auto& res = parser.get();
+  return Answer{res.result_int(), std::string(res.reason().data(), res.reason().size()), std::move(res.body())};
+}
 
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    return common::Fail(common::Error(fmt::format("daemon returned {} {}: {}", res.result_int(),
-                                                  std::string_view(res.reason().data(), res.reason().size()),
-                                                  common::TrimSpace(res.body()))));
-  }
-  return decodeQueued(res.body());
+// The error for an answer other than 200.
+common::Error refused(const Answer& a) {
+  return common::Error(fmt::format("daemon returned {} {}: {}", a.status, a.reason, common::TrimSpace(a.body)));
+}
+
+}  // namespace
+
+common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
+                               const std::string& socketPath, std::chrono::milliseconds limit) {
+  auto answer = exchange(http::verb::post, "/submit", EncodeSubmitBody(common::TrimSpace(url), file, tool),
+                         socketPath, limit);
+  if (!answer) return common::Fail(std::move(answer.error()));
+  if (answer->status != 200) return common::Fail(refused(*answer));
+  return decodeQueued(answer->body);
+}
+
+common::Result<std::string> Get(const std::string& target, const std::string& socketPath,
+                                std::chrono::milliseconds limit) {
+  auto answer = exchange(http::verb::get, target, {}, socketPath, limit);
+  if (!answer) return common::Fail(std::move(answer.error()));
+  if (answer->status != 200) return common::Fail(refused(*answer));
+  return std::move(answer->body);
 }
 
 }  // namespace brimfetch::client

@@ -1,6 +1,7 @@
-// The client side of the submission protocol: one POST to "/submit" over the
-// daemon's Unix-domain socket, whatever host the request names, with one
-// time limit from connecting to the whole answer and no proxy.
+// The client side of the daemon's protocol: one request (a POST to
+// "/submit", or a GET of a page such as "/status") over the daemon's
+// Unix-domain socket, with one time limit from connecting to the whole
+// answer and no proxy.
 #pragma once
 
 #include <chrono>
@@ -22,5 +23,10 @@ std::string EncodeSubmitBody(std::string_view url, std::string_view file, std::s
 common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
                                const std::string& socketPath,
                                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The body of a GET of `target` ("/status"); an answer other than 200 is
+// the error "daemon returned STATUS REASON: BODY".
+common::Result<std::string> Get(const std::string& target, const std::string& socketPath,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace brimfetch::client

@@ -117,8 +117,18 @@ common::Status Engine::Add(std::string_view source, std::function<void()> fire) 
 common::Status Engine::Start() {
   common::MutexLock lock(control_);
   if (run_.joinable()) return {};
-  auto t = common::StartThread<std::jthread>(
-      "starting the schedule's thread", [this, start = clock_->Now()](std::stop_token stop) { run(stop, start); });
+  const Time start = clock_->Now();
+  {
+    // Planned here as the run thread will plan them, so NextTimes answers
+    // as soon as Start returns.
+    common::MutexLock lock(mu_);
+    for (const auto& e : entries_) {
+      std::optional<Time> next = e->schedule->Next(start);
+      e->next.store(next ? next->time_since_epoch().count() : Entry::kNoNext);
+    }
+  }
+  auto t = common::StartThread<std::jthread>("starting the schedule's thread",
+                                             [this, start](std::stop_token stop) { run(stop, start); });
   if (!t) return common::Fail(std::move(t.error()));
   run_ = std::move(*t);
   return {};
@@ -162,6 +172,9 @@ void Engine::run(const std::stop_token& stop, Time start) {
     std::shared_ptr<Entry> entry;
     std::optional<Time> next;
   };
+  auto publish = [](const Slot& slot) {
+    slot.entry->next.store(slot.next ? slot.next->time_since_epoch().count() : Entry::kNoNext);
+  };
   std::vector<Slot> slots;  // this thread's own copy; entries_ only grows
   Time now = start;
   for (;;) {
@@ -170,6 +183,7 @@ void Engine::run(const std::stop_token& stop, Time start) {
       common::MutexLock lock(mu_);
       for (size_t i = slots.size(); i < entries_.size(); ++i) {
         slots.push_back({entries_[i], entries_[i]->schedule->Next(now)});
+        publish(slots.back());
       }
       sleeping_.push_back(&wake);  // under the same lock: no Add slips between
     }
@@ -192,8 +206,20 @@ void Engine::run(const std::stop_token& stop, Time start) {
       if (!slot.next || *slot.next > now) break;
       fire(slot.entry, stop);
       slot.next = slot.entry->schedule->Next(now);  // from the wake-up, not from the due time
+      publish(slot);
     }
   }
+}
+
+std::vector<std::optional<Time>> Engine::NextTimes() const {
+  common::MutexLock lock(mu_);
+  std::vector<std::optional<Time>> times;
+  times.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    const Time::rep next = e->next.load();
+    times.push_back(next == Entry::kNoNext ? std::nullopt : std::optional<Time>(Time(Time::duration(next))));
+  }
+  return times;
 }
 
 }  // namespace brimfetch::cron

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -129,6 +130,10 @@ class Engine {
   // for; those still waiting for a thread are dropped.
   void Stop() EXCLUDES(control_);
   bool Running() const EXCLUDES(control_);
+  // The next firing time of each entry, in the order of Add, as the run
+  // thread last planned it; nullopt for an entry not planned yet (the engine
+  // has not started, or the entry was added since) or never firing again.
+  std::vector<std::optional<Time>> NextTimes() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -136,6 +141,9 @@ class Engine {
     const std::shared_ptr<const Schedule> schedule;
     const Callbacks callbacks;
     std::atomic<bool> busy{false};  // a firing is waiting for a thread or running
+    // Published by the run thread for NextTimes: ticks of Time since the epoch, kNoNext for none.
+    std::atomic<Time::rep> next{kNoNext};
+    static constexpr Time::rep kNoNext = std::numeric_limits<Time::rep>::min();
   };
 
   void run(const std::stop_token& stop, Time start) EXCLUDES(mu_);

@@ -2,18 +2,71 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "buildinfo/buildinfo.h"
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "daemon/internal.h"
+#include "daemon/status.h"
 #include "journal/sqlite/sqlite_journal.h"
-#include "process/execute.h"
+#include "metrics/metrics.h"
 #include "process/input.h"
 
 namespace brimfetch::daemon {
+
+namespace {
+
+// Keeps the journal in step with the pools: a task's attempt counts once its
+// slot is held, and its row goes once its tool has ended.
+class JournalMarks final : public TaskObserver {
+ public:
+  JournalMarks(journal::Journal& journal, std::stop_token poolSignal)
+      : journal_(journal), poolSignal_(std::move(poolSignal)) {}
+
+  void Queued(const process::Task&) override {}
+  void Unqueued(const process::Task&) override {}
+  void Started(const process::Task& task) override {
+    if (task.JournalId == 0) return;
+    if (common::Status st = journal_.MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
+  }
+  void Finished(const process::Task& task, const TaskResult&) override {
+    // The pool signal cut the run short: the task is not done, and runs
+    // again at the next start.
+    if (task.JournalId == 0 || poolSignal_.stop_requested()) return;
+    if (common::Status st = journal_.MarkFinished(task.JournalId); !st) common::log::Error(st.error().Text());
+  }
+
+ private:
+  journal::Journal& journal_;
+  const std::stop_token poolSignal_;
+};
+
+// Hands every event to each observer in turn.
+class TaskObservers final : public TaskObserver {
+ public:
+  explicit TaskObservers(std::vector<std::shared_ptr<TaskObserver>> all) : all_(std::move(all)) {}
+  void Queued(const process::Task& task) override {
+    for (const auto& o : all_) o->Queued(task);
+  }
+  void Unqueued(const process::Task& task) override {
+    for (const auto& o : all_) o->Unqueued(task);
+  }
+  void Started(const process::Task& task) override {
+    for (const auto& o : all_) o->Started(task);
+  }
+  void Finished(const process::Task& task, const TaskResult& result) override {
+    for (const auto& o : all_) o->Finished(task, result);
+  }
+
+ private:
+  const std::vector<std::shared_ptr<TaskObserver>> all_;
+};
+
+}  // namespace
 
 std::string configHash(const std::string& path) {
   // The same bounds as the load: a FIFO or a huge file gives no digest.
@@ -30,6 +83,7 @@ bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b) {
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
                std::unique_ptr<const Seams> seams, ServiceNotifier notifier)
     : cfg_(std::move(cfg)),
+      cfgDigest_(hash),
       paths_(std::move(paths)),
       lastHash_(std::move(hash)),
       seams_(std::move(seams)),
@@ -58,7 +112,10 @@ common::Status Daemon::Run(std::stop_token stop) {
     if (!r) return common::Fail(std::move(r.error()));
     reclaimed = std::move(*r);
   }
-  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), executeFn());
+  observer_ = journal_ ? std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{
+                                    monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())})
+                            : std::shared_ptr<TaskObserver>(monitor_);
+  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_->execute, observer_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
@@ -66,7 +123,8 @@ common::Status Daemon::Run(std::stop_token stop) {
   }
   // Work of the previous run goes first, before any firing or submission.
   startResume(reclaimed);
-  sched_ = newScheduler([this](const config::Job& job) { enqueueJob(job); }, seams_->clock);
+  sched_ = newScheduler([this](const config::Job& job) { return enqueueJob(job); }, seams_->clock,
+                        [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
   if (common::Status st = sched_->Start(currentConfig()); !st) {
     shutdown();
     return st;
@@ -78,7 +136,10 @@ common::Status Daemon::Run(std::stop_token stop) {
     return submitAll(std::move(tasks), origin);
   };
   callbacks.failed = [this] { cancel(); };
-  auto started = server::Server::Start(callbacks);
+  callbacks.status = [this](bool full) { return status(full); };
+  callbacks.metrics = [this] { return metrics(); };
+  callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
+  auto started = server::Server::Start(std::move(callbacks));
   if (!started) {
     shutdown();
     return common::Fail(std::move(started.error()));
@@ -102,23 +163,6 @@ common::Status Daemon::openJournal() {
   if (!opened) return common::Fail(std::move(opened.error()));
   journal_ = std::move(*opened);
   return {};
-}
-
-ExecuteFn Daemon::executeFn() {
-  if (!journal_) return seams_->execute;
-  ExecuteFn inner = seams_->execute ? seams_->execute : ExecuteFn(process::Execute);
-  journal::Journal* j = journal_.get();
-  return [j, inner = std::move(inner)](const std::stop_token& stop, const process::Task& task) {
-    if (task.JournalId == 0) return inner(stop, task);
-    if (common::Status st = j->MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
-    common::Status ran = inner(stop, task);
-    // The pool signal cut the run short: the task is not done, and runs
-    // again at the next start.
-    if (!stop.stop_requested()) {
-      if (common::Status st = j->MarkFinished(task.JournalId); !st) common::log::Error(st.error().Text());
-    }
-    return ran;
-  };
 }
 
 void Daemon::startResume(const journal::Reclaimed& reclaimed) {
@@ -257,21 +301,23 @@ int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view ori
   return accepted;
 }
 
-void Daemon::enqueueJob(const config::Job& job) {
+std::string Daemon::enqueueJob(const config::Job& job) {
   // One configuration for the whole run of the job, even if a reload
   // publishes another meanwhile.
   std::shared_ptr<const config::Config> cfg = currentConfig();
   auto [urls, err] = process::ReadJobInput(job);
   if (err) {
     common::log::Errorf("error reading job input: {}", err->Text());
-    return;
+    return "input_error";
   }
   std::vector<process::Task> tasks;
   tasks.reserve(urls.size());
+  bool unresolved = false;
   for (const std::string& url : urls) {
     common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
     if (!task) {
       common::log::Error(task.error().Text());
+      unresolved = true;
       continue;
     }
     tasks.push_back(std::move(*task));
@@ -282,7 +328,34 @@ void Daemon::enqueueJob(const config::Job& job) {
   for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
     if (&cfg->Jobs[i] == &job) origin = "job " + std::to_string(i);
   }
-  submitAll(std::move(tasks), origin);
+  const size_t count = tasks.size();
+  const bool dropped = submitAll(std::move(tasks), origin) < static_cast<int64_t>(count);
+  return dropped ? "dropped" : unresolved ? "url_error" : "ok";
+}
+
+std::string Daemon::status(bool full) const {
+  StatusInputs in;
+  in.version = buildinfo::Version;
+  in.started = started_;
+  std::shared_ptr<const config::Config> cfg;
+  {
+    common::ReaderMutexLock lock(mu_);
+    cfg = cfg_;
+    in.configDigest = cfgDigest_;
+    in.configLoaded = cfgLoaded_;
+  }
+  in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
+  in.caps = toolCaps(cfg->Tools);
+  in.tasks = monitor_->Take();
+  if (sched_) in.jobs = sched_->Jobs();
+  return StatusDocument(in, full);
+}
+
+std::string Daemon::metrics() const {
+  std::string out = monitor_->Metrics();
+  metrics::WriteGauge(out, "brimfetch_start_time_seconds", "When the daemon started, in seconds since the epoch.",
+                      static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
+  return out;
 }
 
 void Daemon::reload() {
@@ -298,6 +371,7 @@ void Daemon::reload() {
   if (!loaded) {
     // Everything in force stays, lastHash_ too, so the next change tries again.
     common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    monitor_->Reloaded(false);
     return;
   }
   // Read again: the load may have replaced the file by the example.
@@ -308,7 +382,10 @@ void Daemon::reload() {
   {
     common::WriterMutexLock lock(mu_);
     previous = std::exchange(cfg_, next);
+    cfgDigest_ = lastHash_;
+    cfgLoaded_ = std::chrono::system_clock::now();
   }
+  monitor_->Reloaded(true);
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());
@@ -322,7 +399,7 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, executeFn());
+  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, seams_->execute, observer_);
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());

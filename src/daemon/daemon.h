@@ -16,6 +16,7 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
+#include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
@@ -74,7 +75,15 @@ class Daemon {
 
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
-  void enqueueJob(const config::Job& job) EXCLUDES(mu_);
+  // Returns the firing's outcome: "ok", "input_error" (the input could not
+  // be read), "url_error" (some URL did not resolve) or "dropped" (the
+  // daemon is stopping).
+  std::string enqueueJob(const config::Job& job) EXCLUDES(mu_);
+
+  // The status document (see StatusDocument); `full` for a trusted peer.
+  std::string status(bool full) const EXCLUDES(mu_);
+  // The metrics exposition.
+  std::string metrics() const;
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
@@ -102,9 +111,6 @@ class Daemon {
   // Offers the task to the current pool and, while reloads replace it, to
   // the pool that replaced it. Logs nothing.
   Offered offer(const process::Task& task) EXCLUDES(mu_);
-  // The pools' runner: the seam's or the real one, with the journal's marks
-  // around each run when there is a journal.
-  ExecuteFn executeFn();
   // Opens the journal when the configuration asks for one and reclaims what a
   // previous run left started.
   common::Status openJournal();
@@ -128,9 +134,18 @@ class Daemon {
   std::atomic<int64_t> kept_{0};
   // Feeds the journal's unfinished tasks to the pools; joined by shutdown.
   std::jthread resumer_;
+  // Follows every task of every pool, so it outlives them all.
+  const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
+  const WallTime started_ = std::chrono::system_clock::now();
+  // The monitor, and the journal's marks when there is a journal: set by Run
+  // before the first pool, read by every pool built afterwards.
+  std::shared_ptr<TaskObserver> observer_;
 
   mutable common::SharedMutex mu_;  // held for one read or write only
   std::shared_ptr<const config::Config> cfg_ GUARDED_BY(mu_);
+  // Digest of the configuration in force and when it was loaded.
+  std::string cfgDigest_ GUARDED_BY(mu_);
+  WallTime cfgLoaded_ GUARDED_BY(mu_) = std::chrono::system_clock::now();
   std::shared_ptr<Pool> pool_ GUARDED_BY(mu_);
   // Created by Run before any thread that reads it exists; hands firings to
   // enqueueJob and joins them during shutdown.

@@ -20,10 +20,12 @@ constexpr const char* kClosedQueueText = "task sent to a closed queue";
 
 void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", kClosedQueueText); }
 
-Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute)
+Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
+           std::shared_ptr<TaskObserver> observer)
     : ctx_(std::move(poolSignal)),
       slots_(cfg.Tools),
-      execute_(std::move(execute)) {}
+      execute_(std::move(execute)),
+      observer_(std::move(observer)) {}
 
 Pool::~Pool() { Shutdown(); }
 
@@ -38,12 +40,12 @@ common::Status Pool::start(int64_t n) {
 }
 
 common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                                              ExecuteFn execute) {
+                                              ExecuteFn execute, std::shared_ptr<TaskObserver> observer) {
   if (cfg.Workers.Num > config::kMaxWorkers) {
     return common::Fail(fmt::format("invalid value {} for worker.num: at most {} workers are supported",
                                     cfg.Workers.Num, config::kMaxWorkers));
   }
-  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute)));
+  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute), std::move(observer)));
   // The configuration loader turns a count below 1 into its default; a pool
   // without workers would never drain, so keep at least one here as well.
   // A pool that could not start every worker is shut down again at once.
@@ -52,15 +54,20 @@ common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const 
 }
 
 Pool::EnqueueResult Pool::Offer(const process::Task& task) {
+  // Told before the push: a worker may take the task before Push returns.
+  if (observer_) observer_->Queued(task);
+  EnqueueResult result = EnqueueResult::kClosed;
   switch (tasks_.Push(task, ctx_)) {
     case common::BoundedQueue<process::Task>::PushResult::kPushed:
       return EnqueueResult::kQueued;
     case common::BoundedQueue<process::Task>::PushResult::kCancelled:
-      return EnqueueResult::kCancelled;
+      result = EnqueueResult::kCancelled;
+      break;
     case common::BoundedQueue<process::Task>::PushResult::kClosed:
       break;
   }
-  return EnqueueResult::kClosed;
+  if (observer_) observer_->Unqueued(task);
+  return result;
 }
 
 void Pool::Shutdown() {
@@ -85,9 +92,14 @@ void Pool::run(const process::Task& task) {
   const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, ctx_);
   // Called even when the signal ended the wait for a slot: Execute then
   // refuses to start the tool, and its error is logged like any other.
-  process::ToolOutcome outcome;
-  common::Status st = execute_ ? execute_(ctx_, task) : process::ExecuteWithTerm(ctx_, {}, task, &outcome);
-  if (!st) process::LogFailure(st.error(), outcome);
+  if (observer_) observer_->Started(task);
+  const auto start = std::chrono::steady_clock::now();
+  TaskResult result;
+  result.status = execute_ ? execute_(ctx_, task) : process::ExecuteWithTerm(ctx_, {}, task, &result.outcome);
+  result.took = std::chrono::steady_clock::now() - start;
+  // Observed before the line is logged: whoever reads the line finds the task finished.
+  if (observer_) observer_->Finished(task, result);
+  if (!result.status) process::LogFailure(result.status.error(), result.outcome);
   // The slot stays held through the delay, which spaces out runs of a capped tool.
   if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, ctx_);
 }

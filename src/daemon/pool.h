@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "common/sync.h"
 #include "config/config.h"
 #include "process/caps.h"
+#include "process/runner.h"
 #include "process/task.h"
 
 namespace brimfetch::daemon {
@@ -29,6 +31,27 @@ namespace brimfetch::daemon {
 using ExecuteFn = std::function<common::Status(const std::stop_token&, const process::Task&)>;
 
 using process::toolCaps;
+
+// How one task ended in a pool.
+struct TaskResult {
+  common::Status status;
+  process::ToolOutcome outcome;  // exit status, signal and reason, when the tool ran through process::Execute
+  std::chrono::nanoseconds took{0};  // from the start of the tool to its end, without the delay
+};
+
+// Told about every task's way through a pool: queued, started (its slot
+// held), finished. Called on the producer's and the workers' threads, so an
+// observer locks for itself and must not block. A task is known by the
+// address of the pool's copy, which stays put from Started to Finished.
+class TaskObserver {
+ public:
+  virtual ~TaskObserver() = default;
+  // Before the task enters the queue; Unqueued follows when the queue refused it.
+  virtual void Queued(const process::Task& task) = 0;
+  virtual void Unqueued(const process::Task& task) = 0;
+  virtual void Started(const process::Task& task) = 0;
+  virtual void Finished(const process::Task& task, const TaskResult& result) = 0;
+};
 
 // Logs the warning for a task refused by a closed queue.
 void logDroppedTask();
@@ -59,9 +82,11 @@ class Pool {
   void Shutdown();
 
  private:
-  friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn);
+  friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn,
+                                                       std::shared_ptr<TaskObserver>);
 
-  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute);
+  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
+       std::shared_ptr<TaskObserver> observer);
   // Starts `n` workers; on failure the ones started are left for Shutdown.
   common::Status start(int64_t n);
   void worker();
@@ -72,15 +97,17 @@ class Pool {
   // Filled at construction and never changed, so workers share it without a lock.
   process::ToolSlots slots_;
   const ExecuteFn execute_;  // empty: process::ExecuteWithTerm, which also reports the outcome
+  const std::shared_ptr<TaskObserver> observer_;  // may be null
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
 };
 
 // A pool whose cfg.Workers.Num workers (at least one) are already running.
 // `poolSignal` is shared with the daemon and its other pools; `execute` empty
-// means process::Execute. An error when the count is above kMaxWorkers or a
-// worker thread cannot be started; no thread is left running then.
+// means process::Execute. `observer`, when given, hears of every task. An
+// error when the count is above kMaxWorkers or a worker thread cannot be
+// started; no thread is left running then.
 common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                                              ExecuteFn execute = {});
+                                              ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {});
 
 }  // namespace brimfetch::daemon

@@ -21,8 +21,9 @@ std::optional<std::string> scheduleString(const config::Job& job) {
 
 }  // namespace
 
-Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock)
+Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired)
     : fire_(std::move(fire)),
+      fired_(std::move(fired)),
       clock_(clock != nullptr ? std::move(clock) : cron::SystemTimeSource()),
       firings_(std::make_shared<cron::FiringThreads>(kFiringThreads)) {}
 
@@ -31,20 +32,31 @@ Scheduler::~Scheduler() {
   Wait();
 }
 
-std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock) {
-  return std::make_unique<Scheduler>(std::move(fire), std::move(clock));
+std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired) {
+  return std::make_unique<Scheduler>(std::move(fire), std::move(clock), std::move(fired));
 }
 
 void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
   auto engine = std::make_unique<cron::Engine>(clock_, cron::TimeZone::Local(), firings_);
+  std::vector<std::shared_ptr<Record>> records;
   for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
     const config::Job& job = cfg->Jobs[i];
     std::optional<std::string> schedule = scheduleString(job);
     if (!schedule) continue;
     cron::Callbacks callbacks;
+    auto record = std::make_shared<Record>(i, *schedule);
     // `cfg` rides along so the job record outlives every firing of this
     // engine, even after a reload has published another configuration.
-    callbacks.fire = [fire = fire_, cfg, &job] { fire(job); };
+    callbacks.fire = [fire = fire_, fired = fired_, clock = clock_, record, cfg, &job] {
+      {
+        common::MutexLock lock(record->mu);
+        record->last = clock->Now();
+      }
+      std::string outcome = fire(job);
+      if (fired) fired(record->index, outcome);
+      common::MutexLock lock(record->mu);
+      record->outcome = std::move(outcome);
+    };
     callbacks.skipped = [i, schedule = *schedule] {
       common::log::Warn(fmt::format("skipped a firing of job {}: its previous firing is still running", i),
                         {{"job", std::to_string(i)}, {"schedule", schedule}});
@@ -55,9 +67,12 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
     common::Status added = engine->Add(*schedule, std::move(callbacks));
     if (!added) {
       common::log::Errorf("invalid schedule {} for job {}: {}", common::Quote(*schedule), i, added.error().Text());
+      continue;
     }
+    records.push_back(std::move(record));
   }
   cron_ = std::move(engine);
+  records_ = std::move(records);
 }
 
 common::Status Scheduler::Start(std::shared_ptr<const config::Config> cfg) {
@@ -80,5 +95,25 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Wait() { firings_->Close(); }
+
+std::vector<JobStatus> Scheduler::Jobs() const {
+  common::MutexLock lock(mu_);
+  std::vector<JobStatus> jobs;
+  if (cron_ == nullptr) return jobs;
+  const std::vector<std::optional<cron::Time>> next = cron_->NextTimes();
+  jobs.reserve(records_.size());
+  for (size_t k = 0; k < records_.size(); ++k) {
+    const Record& r = *records_[k];
+    JobStatus j;
+    j.index = r.index;
+    j.schedule = r.schedule;
+    if (k < next.size()) j.next = next[k];
+    common::MutexLock recordLock(r.mu);
+    j.last = r.last;
+    j.lastOutcome = r.outcome;
+    jobs.push_back(std::move(j));
+  }
+  return jobs;
+}
 
 }  // namespace brimfetch::daemon

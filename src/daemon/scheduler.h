@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -17,7 +20,20 @@ namespace brimfetch::daemon {
 
 // Called on a firing thread with a job record of the configuration the
 // schedule was built from; it may block while the download queue is full.
-using FireFn = std::function<void(const config::Job&)>;
+// Returns the firing's outcome, a short word kept as the job's last outcome.
+using FireFn = std::function<std::string(const config::Job&)>;
+
+// Told, on the firing thread, of each firing's end: the job's index in its
+// configuration and the outcome FireFn returned.
+using FiredFn = std::function<void(size_t job, const std::string& outcome)>;
+
+// One scheduled job as the status page shows it.
+struct JobStatus {
+  size_t index = 0;      // in the configuration's job list
+  std::string schedule;  // the schedule string handed to the engine
+  std::optional<cron::Time> next, last;
+  std::string lastOutcome;  // empty until the first firing has ended
+};
 
 class Scheduler {
  public:
@@ -25,8 +41,8 @@ class Scheduler {
   // later ones wait for a free firing thread in the order they fell due.
   static constexpr size_t kFiringThreads = 8;
 
-  // `clock` times the engines; none means the system clock.
-  Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock);
+  // `clock` times the engines; none means the system clock. `fired` may be empty.
+  Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired = {});
   // Stops and waits for the firings still running.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -46,7 +62,21 @@ class Scheduler {
   // download queue refuses tasks); a Reload after it schedules nothing that runs.
   void Wait();
 
+  // Every job of the current schedule, in configuration order. Firing times
+  // and outcomes start afresh with each Start or Reload.
+  std::vector<JobStatus> Jobs() const EXCLUDES(mu_);
+
  private:
+  // What a job's firings leave behind for Jobs(); shared with the firings.
+  struct Record {
+    Record(size_t i, std::string s) : index(i), schedule(std::move(s)) {}
+    const size_t index;
+    const std::string schedule;
+    mutable common::Mutex mu;
+    std::optional<cron::Time> last GUARDED_BY(mu);
+    std::string outcome GUARDED_BY(mu);
+  };
+
   friend class SchedulerPeer;  // test access
 
   // Replaces cron_ with a new, stopped engine holding every job of `cfg`
@@ -54,6 +84,7 @@ class Scheduler {
   void build(const std::shared_ptr<const config::Config>& cfg) REQUIRES(mu_);
 
   const FireFn fire_;
+  const FiredFn fired_;
   const std::shared_ptr<cron::TimeSource> clock_;
   // Shared by every engine of this scheduler: firings of a replaced or
   // stopped engine finish on them, and Wait or the destructor joins them.
@@ -61,12 +92,15 @@ class Scheduler {
   // Held for the whole of Start, Reload and Stop (stopping an engine only
   // hands the request to its run thread), so no caller ever sees two engines
   // running.
-  common::Mutex mu_;
+  mutable common::Mutex mu_;
   // None until the first Start or Reload; never reset to none, not by Stop.
   std::unique_ptr<cron::Engine> cron_ GUARDED_BY(mu_);
+  // One per entry of cron_, in the same order.
+  std::vector<std::shared_ptr<Record>> records_ GUARDED_BY(mu_);
 };
 
 // A scheduler with nothing built yet that hands every firing to `fire`.
-std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock = nullptr);
+std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock = nullptr,
+                                        FiredFn fired = {});
 
 }  // namespace brimfetch::daemon

@@ -107,7 +107,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Scheduler> NewScheduler() {
-    return newScheduler([d = d_.get()](const config::Job& job) { d->enqueueJob(job); }, clock_);
+    return newScheduler([d = d_.get()](const config::Job& job) { return d->enqueueJob(job); }, clock_);
   }
 
   std::string dir_;

@@ -76,6 +76,11 @@ struct Server::Impl {
   void handlerLoop();
   void closeConnections(bool keepActive);
   void removeSocket() const;
+  // Counts an answer to /submit and passes it on.
+  Reply submitted(Reply r) const {
+    if (cb.submitted) cb.submitted(r.status);
+    return r;
+  }
 
   const Callbacks cb;
   const Limits limits;
@@ -246,8 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readFailed(error_code ec) {
     if (ec == http::error::body_limit) {
-      return replyAndClose(TextReply(413, fmt::format("request body too large: the limit is {} bytes",
-                                                      s_.limits.bodyLimit)));
+      Reply r = TextReply(413, fmt::format("request body too large: the limit is {} bytes", s_.limits.bodyLimit));
+      return replyAndClose(route_ == Route::kSubmit ? s_.submitted(std::move(r)) : std::move(r));
     }
     if (ec == http::error::header_limit) return replyAndClose(TextReply(431, "431 Request Header Fields Too Large"));
     if (ec.category() == error_code(http::error::bad_target).category() &&
@@ -263,8 +268,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (route_) {
       case Route::kHealth:
         return write(HealthReply());
+      case Route::kStatus:
+        return write(HandleStatus(s_.cb, PeerOf(sock_.native_handle()), method));
+      case Route::kMetrics:
+        return write(HandleMetrics(s_.cb, method));
       case Route::kSubmit:
-        if (method != "POST") return write(HandleSubmit({}, {}, method, {}));
+        if (method != "POST") return write(s_.submitted(HandleSubmit({}, {}, method, {})));
         state_ = State::kHandling;
         s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), PeerOf(sock_.native_handle()));
         return;
@@ -438,7 +447,7 @@ void Server::Impl::handlerLoop() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    Reply r = HandleSubmit(cb, job.peer, job.method, job.body);
+    Reply r = submitted(HandleSubmit(cb, job.peer, job.method, job.body));
     // The connection moves to the io thread, which alone may let it go.
     asio::post(io, [c = std::move(job.conn), r = std::move(r)]() mutable { c->write(std::move(r)); });
   }

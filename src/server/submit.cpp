@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "metrics/metrics.h"
 #include "process/input.h"
 
 namespace brimfetch::server {
@@ -49,6 +50,8 @@ Route RouteOf(std::string_view target) {
   }
   if (path == "/health") return Route::kHealth;
   if (path == "/submit") return Route::kSubmit;
+  if (path == "/status") return Route::kStatus;
+  if (path == "/metrics") return Route::kMetrics;
   return Route::kNotFound;
 }
 
@@ -59,6 +62,18 @@ Reply TextReply(unsigned status, std::string_view message) {
 Reply HealthReply() { return {200, "text/plain; charset=utf-8", "ok", false}; }
 
 Reply NotFoundReply() { return TextReply(404, "404 page not found"); }
+
+Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method) {
+  if (!cb.status) return NotFoundReply();
+  if (method != "GET" && method != "HEAD") return {405, "", "", false};
+  return {200, "application/json", cb.status(peer.trusted), false};
+}
+
+Reply HandleMetrics(const Callbacks& cb, std::string_view method) {
+  if (!cb.metrics) return NotFoundReply();
+  if (method != "GET" && method != "HEAD") return {405, "", "", false};
+  return {200, std::string(metrics::kContentType), cb.metrics(), false};
+}
 
 common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {
   common::Result<nlohmann::ordered_json> decoded = common::DecodeJSONValue(body);

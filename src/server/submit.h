@@ -30,6 +30,13 @@ struct Callbacks {
   std::function<int64_t(std::vector<process::Task>, std::string origin)> submitAll;
   // Serving ended with an error: the daemon should stop.
   std::function<void()> failed;
+  // The status document as JSON; `full` for a trusted peer, counts only
+  // otherwise. Empty: /status is not served.
+  std::function<std::string(bool full)> status;
+  // The metrics exposition. Empty: /metrics is not served.
+  std::function<std::string()> metrics;
+  // Told the HTTP status of every answer to /submit. May be empty.
+  std::function<void(unsigned)> submitted;
 };
 
 struct SubmitRequest {
@@ -46,15 +53,18 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kNotFound, kBadTarget };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget };
 
 // The route of a request target: its path (without the query, decoded)
-// must be exactly "/health" or "/submit".
+// must be exactly "/health", "/submit", "/status" or "/metrics".
 Route RouteOf(std::string_view target);
 
 // The standard plain-text error answer: the message and a line break.
 Reply TextReply(unsigned status, std::string_view message);
 Reply HealthReply();
+// "/status" and "/metrics": GET or HEAD only; 404 when the daemon serves no such page.
+Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method);
+Reply HandleMetrics(const Callbacks& cb, std::string_view method);
 Reply NotFoundReply();
 
 // One JSON value from `body`: keys match the fields whatever their case,

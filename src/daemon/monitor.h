@@ -1,0 +1,83 @@
+// What the daemon has been doing, for the status page and the metrics: it
+// follows every task through the pools (as their TaskObserver), counts job
+// firings, reloads and submissions, and keeps the last finished tasks in a
+// bounded ring. Every method takes one short lock and never blocks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/mutex.h"
+#include "daemon/pool.h"
+#include "metrics/metrics.h"
+
+namespace brimfetch::daemon {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct RunningTask {
+  std::string url, tool, folder;
+  WallTime started;
+};
+
+struct FinishedTask {
+  std::string url, tool, folder;
+  bool ok = false;
+  int exitStatus = -1;  // -1: did not exit by itself
+  int signal = 0;
+  double seconds = 0;
+  std::string error;   // the error line's text; empty on success
+  std::string reason;  // the tool's last standard-error line, for failures
+  WallTime finished;
+};
+
+struct ToolCounts {
+  int64_t running = 0;
+  int64_t waiting = 0;  // queued, or taken by a worker that waits for the tool's slot
+};
+
+class Monitor : public TaskObserver {
+ public:
+  static constexpr size_t kRecentTasks = 50;
+
+  Monitor();
+
+  void Queued(const process::Task& task) override EXCLUDES(mu_);
+  void Unqueued(const process::Task& task) override EXCLUDES(mu_);
+  void Started(const process::Task& task) override EXCLUDES(mu_);
+  void Finished(const process::Task& task, const TaskResult& result) override EXCLUDES(mu_);
+
+  void JobFired(size_t job, const std::string& outcome);
+  void Reloaded(bool ok);
+  void Submitted(unsigned httpStatus);
+
+  struct Snapshot {
+    std::map<std::string, ToolCounts> tools;  // tools with tasks running or waiting
+    std::vector<RunningTask> running;         // oldest first
+    std::vector<FinishedTask> recent;         // oldest first, at most kRecentTasks
+    int64_t waiting = 0;
+  };
+  Snapshot Take() const EXCLUDES(mu_);
+
+  // The whole metrics exposition.
+  std::string Metrics() const EXCLUDES(mu_);
+
+ private:
+  mutable common::Mutex mu_;
+  std::map<std::string, ToolCounts> tools_ GUARDED_BY(mu_);
+  std::map<const process::Task*, RunningTask> running_ GUARDED_BY(mu_);
+  std::deque<FinishedTask> recent_ GUARDED_BY(mu_);
+  int64_t waiting_ GUARDED_BY(mu_) = 0;
+  int64_t runningCount_ GUARDED_BY(mu_) = 0;
+
+  metrics::Family started_, finished_, firings_, reloads_, submissions_;
+  metrics::Histogram duration_;
+};
+
+}  // namespace brimfetch::daemon

@@ -1,0 +1,92 @@
+#include "daemon/status.h"
+
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace brimfetch::daemon {
+
+std::string FormatTime(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+std::string StatusDocument(const StatusInputs& in, bool full) {
+  using json = nlohmann::ordered_json;
+  auto timeOrNull = [](const std::optional<WallTime>& t) { return t ? json(FormatTime(*t)) : json(nullptr); };
+
+  json doc;
+  doc["version"] = in.version;
+  doc["started"] = FormatTime(in.started);
+  doc["config"] = {{"digest", in.configDigest}, {"loaded", FormatTime(in.configLoaded)}};
+  doc["workers"] = in.workers;
+  doc["restricted"] = !full;
+
+  // Every capped tool, and every tool with tasks running or waiting.
+  std::set<std::string> names;
+  for (const auto& [tool, cap] : in.caps) names.insert(tool);
+  for (const auto& [tool, counts] : in.tasks.tools) names.insert(tool);
+  json tools = json::array();
+  for (const std::string& tool : names) {
+    auto cap = in.caps.find(tool);
+    auto counts = in.tasks.tools.find(tool);
+    const ToolCounts c = counts == in.tasks.tools.end() ? ToolCounts{} : counts->second;
+    tools.push_back({{"tool", tool},
+                     {"cap", cap == in.caps.end() ? json(nullptr) : json(cap->second)},
+                     {"running", c.running},
+                     {"waiting", c.waiting}});
+  }
+  doc["tools"] = std::move(tools);
+  doc["queue"] = in.tasks.waiting;
+  doc["running_count"] = in.tasks.running.size();
+  if (full) {
+    json running = json::array();
+    for (const RunningTask& r : in.tasks.running) {
+      running.push_back({{"url", r.url}, {"tool", r.tool}, {"folder", r.folder}, {"started", FormatTime(r.started)}});
+    }
+    doc["running"] = std::move(running);
+  }
+
+  json jobs = json::array();
+  for (const JobStatus& j : in.jobs) {
+    jobs.push_back({{"index", j.index},
+                    {"schedule", j.schedule},
+                    {"next", timeOrNull(j.next)},
+                    {"last", timeOrNull(j.last)},
+                    {"last_outcome", j.lastOutcome.empty() ? json(nullptr) : json(j.lastOutcome)}});
+  }
+  doc["jobs"] = std::move(jobs);
+
+  if (full) {
+    json recent = json::array();
+    // Newest first: what a reader looks for.
+    for (auto it = in.tasks.recent.rbegin(); it != in.tasks.recent.rend(); ++it) {
+      const FinishedTask& f = *it;
+      json t = {{"url", f.url},
+                {"tool", f.tool},
+                {"folder", f.folder},
+                {"outcome", f.ok ? "success" : "failure"},
+                {"exit_status", f.exitStatus >= 0 ? json(f.exitStatus) : json(nullptr)},
+                {"signal", f.signal != 0 ? json(f.signal) : json(nullptr)},
+                {"duration_seconds", f.seconds},
+                {"finished", FormatTime(f.finished)}};
+      if (!f.ok) {
+        t["error"] = f.error;
+        t["reason"] = f.reason;
+      }
+      recent.push_back(std::move(t));
+    }
+    doc["recent"] = std::move(recent);
+  } else {
+    doc["recent_count"] = in.tasks.recent.size();
+  }
+  // Tool output and URLs need not be valid UTF-8: replace what is not.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace brimfetch::daemon

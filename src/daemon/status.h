@@ -1,0 +1,33 @@
+// The status document served at /status: the daemon's identity and
+// configuration, the pool's counts, running tasks, jobs and recent tasks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/monitor.h"
+#include "daemon/scheduler.h"
+
+namespace brimfetch::daemon {
+
+struct StatusInputs {
+  std::string version;
+  WallTime started;
+  std::string configDigest;
+  WallTime configLoaded;
+  int64_t workers = 0;
+  std::map<std::string, int64_t> caps;  // capped tools only
+  Monitor::Snapshot tasks;
+  std::vector<JobStatus> jobs;
+};
+
+// The document as JSON text. Without `full` (a peer of another account) it
+// holds counts only: no URLs, folders, error texts or reasons.
+std::string StatusDocument(const StatusInputs& in, bool full);
+
+// RFC 3339 in UTC with whole seconds ("2026-01-31T08:15:42Z").
+std::string FormatTime(WallTime t);
+
+}  // namespace brimfetch::daemon
