@@ -10,6 +10,7 @@
 namespace brimfetch::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,21 +42,21 @@ TEST_F(FailureReason, LastStderrLineUnlessStreamed) {
   Tool("failer", "echo 'progress 10%'\necho 'WARNING: slow' >&2\necho 'ERROR: video is private' >&2\necho >&2\nexit 3");
   auto quiet = Run("failer");
   ASSERT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_THAT(quiet.err, HasSubstr("ERRO error processing https://a.example/v: exit status 3 "
-                                   "reason=\"ERROR: video is private\"\n"));
+  EXPECT_THAT(quiet.err, ContainsRegex("ERRO error processing https://a\\.example/v: exit status 3 "
+                                       "tool=failer took=[0-9.]+s reason=\"ERROR: video is private\"\n"));
   EXPECT_THAT(quiet.out, Not(HasSubstr("progress")));  // standard output stays on the null device
 
   // Streamed: the tool's lines reach the terminal themselves and the error line is as before.
   auto verbose = Run("failer", {"--verbose"});
   ASSERT_EQ(verbose.status, 0) << verbose.err;
   EXPECT_THAT(verbose.err, HasSubstr("ERROR: video is private\n"));
-  EXPECT_THAT(verbose.err, HasSubstr("ERRO error processing https://a.example/v: exit status 3\n"));
+  EXPECT_THAT(verbose.err, ContainsRegex("ERRO error processing https://a\\.example/v: exit status 3 tool=failer took=[0-9.]+s\n"));
   EXPECT_THAT(verbose.err, Not(HasSubstr("reason=")));
 
   // A tool that fails silently gets no reason pair.
   Tool("mute", "exit 5");
   auto mute = Run("mute");
-  EXPECT_THAT(mute.err, HasSubstr("ERRO error processing https://a.example/v: exit status 5\n"));
+  EXPECT_THAT(mute.err, ContainsRegex("ERRO error processing https://a\\.example/v: exit status 5 tool=mute took=[0-9.]+s\n"));
 }
 
 TEST_F(FailureReason, GigabyteOfStderrKeepsMemoryFlat) {
@@ -73,7 +74,7 @@ TEST_F(FailureReason, GigabyteOfStderrKeepsMemoryFlat) {
   Tool("flood", "head -c 1073741824 /dev/zero >&2\necho >&2\necho 'flood over' >&2\nexit 1");
   auto flood = Run("flood");
   ASSERT_EQ(flood.status, 0) << flood.err;
-  EXPECT_THAT(flood.err, HasSubstr("exit status 1 reason=\"flood over\"\n"));
+  EXPECT_THAT(flood.err, ContainsRegex("exit status 1 tool=flood took=[0-9.]+s reason=\"flood over\"\n"));
   EXPECT_LE(maxRss(), before + 8 * 1024) << "brimfetch grew while its tool wrote 1 GiB to standard error";
 }
 

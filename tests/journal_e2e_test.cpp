@@ -1,10 +1,13 @@
 // The queue journal end to end: the real daemon with a slow fake tool,
 // killed with SIGKILL and started again, its file read with the sqlite3 tool.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -44,6 +47,23 @@ std::vector<std::string> Query(const std::string& db, const std::string& sql) {
   }
   ::pclose(p);
   return lines;
+}
+
+// Waits, up to `bound` for each, until every fake tool whose record is still
+// open ("<start>-<pid>.tmp") has ended; false when one outlived it.
+bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".tmp") continue;
+    const std::string stem = e.path().stem().string();
+    const pid_t pid = static_cast<pid_t>(std::stol(stem.substr(stem.find('-') + 1)));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    if (ready != 1) return false;
+  }
+  return true;
 }
 
 size_t Count(const std::string& dir, const std::string& ext) {
@@ -121,8 +141,9 @@ TEST_F(JournalE2E, KilledDaemonRunsEveryAcceptedUrlAfterARestartAndOnlyInterrupt
   EXPECT_LE(started.size(), 4u);
   EXPECT_GT(left.size(), 0u);
   EXPECT_LT(left.size(), 500u);
-  // Tools of the killed daemon end by themselves; wait for them before counting.
-  ASSERT_TRUE(WaitInDir(tools.calls_dir(), [&] { return Count(tools.calls_dir(), ".tmp") == 0; }, kBound));
+  // Tools of the killed daemon end too: their standard error was the daemon's
+  // pipe, and their next write to it ends them. Wait for them before counting.
+  ASSERT_TRUE(WaitForOpenRecords(tools.calls_dir(), kBound));
 
   auto second = Start(Config(4));
   EXPECT_THAT(second->Err(), HasSubstr("resuming " + std::to_string(left.size()) +
