@@ -123,7 +123,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   }
   // Work of the previous run goes first, before any firing or submission.
   startResume(reclaimed);
-  sched_ = newScheduler([this](const config::Job& job) { return enqueueJob(job); }, seams_->clock,
+  sched_ = newScheduler([this](const config::Job& job, size_t index) { return enqueueJob(job, index); }, seams_->clock,
                         [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
   if (common::Status st = sched_->Start(currentConfig()); !st) {
     shutdown();
@@ -301,7 +301,7 @@ int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view ori
   return accepted;
 }
 
-std::string Daemon::enqueueJob(const config::Job& job) {
+std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index) {
   // One configuration for the whole run of the job, even if a reload
   // publishes another meanwhile.
   std::shared_ptr<const config::Config> cfg = currentConfig();
@@ -322,12 +322,7 @@ std::string Daemon::enqueueJob(const config::Job& job) {
     }
     tasks.push_back(std::move(*task));
   }
-  // The job's place in the configuration the firing came from, when that is
-  // still the one in force.
-  std::string origin = "job";
-  for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
-    if (&cfg->Jobs[i] == &job) origin = "job " + std::to_string(i);
-  }
+  const std::string origin = index ? "job " + std::to_string(*index) : "job";
   const size_t count = tasks.size();
   const bool dropped = submitAll(std::move(tasks), origin) < static_cast<int64_t>(count);
   return dropped ? "dropped" : unresolved ? "url_error" : "ok";

@@ -77,8 +77,9 @@ class Daemon {
   // configuration current at the start. Failures are logged, never returned.
   // Returns the firing's outcome: "ok", "input_error" (the input could not
   // be read), "url_error" (some URL did not resolve) or "dropped" (the
-  // daemon is stopping).
-  std::string enqueueJob(const config::Job& job) EXCLUDES(mu_);
+  // daemon is stopping). `index`, the job's place in the configuration it
+  // came from, names the firing in the journal.
+  std::string enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt) EXCLUDES(mu_);
 
   // The status document (see StatusDocument); `full` for a trusted peer.
   std::string status(bool full) const EXCLUDES(mu_);

@@ -52,7 +52,7 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
         common::MutexLock lock(record->mu);
         record->last = clock->Now();
       }
-      std::string outcome = fire(job);
+      std::string outcome = fire(job, record->index);
       if (fired) fired(record->index, outcome);
       common::MutexLock lock(record->mu);
       record->outcome = std::move(outcome);

@@ -107,7 +107,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Scheduler> NewScheduler() {
-    return newScheduler([d = d_.get()](const config::Job& job) { return d->enqueueJob(job); }, clock_);
+    return newScheduler([d = d_.get()](const config::Job& job, size_t index) { return d->enqueueJob(job, index); }, clock_);
   }
 
   std::string dir_;
