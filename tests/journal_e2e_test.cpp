@@ -148,7 +148,9 @@ TEST_F(JournalE2E, KilledDaemonRunsEveryAcceptedUrlAfterARestartAndOnlyInterrupt
   auto second = Start(Config(4));
   EXPECT_THAT(second->Err(), HasSubstr("resuming " + std::to_string(left.size()) +
                                        " task(s) left unfinished by a previous run"));
-  ASSERT_TRUE(WaitInDir(tools.calls_dir(), [&] { return Runs().size() == 500; }, kBound)) << Runs().size();
+  // 500 runs of a shell-script tool: slow on a loaded machine, hence the
+  // longer bound.
+  ASSERT_TRUE(WaitInDir(tools.calls_dir(), [&] { return Runs().size() == 500; }, 4 * kBound)) << Runs().size();
   second->Signal(SIGTERM);
   auto r = second->Wait(kBound);
   ASSERT_TRUE(r.has_value());

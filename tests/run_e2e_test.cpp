@@ -326,6 +326,9 @@ TEST(Cli, HelpVersionAndCompletion) {
     EXPECT_EQ(script.status, 0) << shell;
     EXPECT_THAT(script.out, HasSubstr("input")) << shell;
     EXPECT_THAT(script.out, HasSubstr("run")) << shell;
+    // Flags of commands the command line does not name are listed too.
+    EXPECT_THAT(script.out, HasSubstr("json")) << shell;
+    EXPECT_THAT(script.out, HasSubstr("socket")) << shell;
   }
   // The bash script really completes: load it and ask for "brimfetch run --inp".
   auto bash = RunBrimfetch({"completion", "bash"}, opts);

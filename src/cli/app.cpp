@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -46,21 +47,27 @@ CommandLine::CommandLine() : app_(kRootUsage, "brimfetch") {
   app_.add_option("command", rootExtras_)->group("");
 }
 
-void CommandLine::Add(CommandInfo info, const std::function<void(Builder&)>& define,
+void CommandLine::Add(CommandInfo info, std::function<void(Builder&)> define,
                       std::function<common::Status()> action) {
-  CLI::App* sub = app_.add_subcommand(info.name, info.usage);
-  sub->set_help_flag("--help,-h", "show help");
-  if (info.hidden) sub->group("");
-  Builder b{sub, &info};
-  define(b);
+  root_.commands.push_back(std::move(info));
+  pending_.push_back({std::move(define), std::move(action), nullptr});
+}
+
+void CommandLine::define(size_t index) {
+  Pending& p = pending_[index];
+  if (p.sub != nullptr) return;
+  CommandInfo& info = root_.commands[index];
+  p.sub = app_.add_subcommand(info.name, info.usage);
+  p.sub->set_help_flag("--help,-h", "show help");
+  if (info.hidden) p.sub->group("");
+  Builder b{p.sub, &info};
+  p.define(b);
   info.flags.push_back(helpFlag());
   for (const auto& f : info.flags) {
     if (f.kind != FlagKind::kSwitch) {
       for (const auto& s : f.Spellings()) valueFlags_.insert(s);
     }
   }
-  root_.commands.push_back(std::move(info));
-  actions_.push_back({sub, std::move(action)});
 }
 
 // CLI11 reads "--config=" as a flag waiting for its value; here it is an
@@ -107,6 +114,16 @@ common::Status CommandLine::usageError(const std::string& description, const std
 }
 
 common::Status CommandLine::Run(int argc, char** argv) {
+  // Building a command's parser costs more than the rest of a start, so only
+  // the commands this command line names are built: a command the parser
+  // never meets cannot change how it parses. The completion script lists
+  // every flag, so it needs them all.
+  std::set<std::string_view> words;
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) words.insert(argv[i]);
+  const bool all = words.count("completion") > 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (all || words.count(root_.commands[i].name) > 0) define(i);
+  }
   std::vector<std::string> args = normalise(argc, argv);
   // The command concerned by help and usage errors: the first word naming one.
   const CommandInfo* cmd = nullptr;
@@ -153,8 +170,8 @@ common::Status CommandLine::Run(int argc, char** argv) {
   if (!rootExtras_.empty()) {
     return usageError("command not found: " + rootExtras_.front(), rootExtras_.front(), nullptr);
   }
-  for (auto& [sub, action] : actions_) {
-    if (sub->parsed()) return action();
+  for (auto& p : pending_) {
+    if (p.sub != nullptr && p.sub->parsed()) return p.action();
   }
   std::cout << RootHelp(root_) << std::flush;
   return {};

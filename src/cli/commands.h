@@ -40,14 +40,18 @@ class CommandLine {
   CommandLine& operator=(const CommandLine&) = delete;
 
   // Adds a command, listed in the order of the calls; `define` declares its
-  // flags, `action` runs when it is the command given.
-  void Add(CommandInfo info, const std::function<void(Builder&)>& define, std::function<common::Status()> action);
+  // flags, `action` runs when it is the command given. `define` runs only
+  // when the command line needs the command's flags (start-up cost), so
+  // what it captures must outlive Run.
+  void Add(CommandInfo info, std::function<void(Builder&)> define, std::function<common::Status()> action);
   const RootInfo& Root() const { return root_; }
   // Parses and runs. Help and version requests succeed; usage errors are
   // written with the help to standard error and returned.
   common::Status Run(int argc, char** argv);
 
  private:
+  // Declares a command to the parser and fills its flags in the tree.
+  void define(size_t index);
   std::vector<std::string> normalise(int argc, char** argv) const;
   common::Status usageError(const std::string& description, const std::string& typo, const CommandInfo* cmd);
 
@@ -55,7 +59,12 @@ class CommandLine {
   RootInfo root_;
   std::vector<std::string> rootExtras_;
   std::set<std::string> valueFlags_;
-  std::vector<std::pair<CLI::App*, std::function<common::Status()>>> actions_;
+  struct Pending {
+    std::function<void(Builder&)> define;
+    std::function<common::Status()> action;
+    CLI::App* sub = nullptr;  // set once defined
+  };
+  std::vector<Pending> pending_;  // parallel to root_.commands
 };
 
 // The --verbose and --config flags of run and daemon, declared by each
