@@ -385,4 +385,27 @@ int ThreadsOf(pid_t pid) {
   return -1;
 }
 
+int64_t StatusKbOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = field + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+std::map<int, std::string> DescriptorsOf(pid_t pid) {
+  std::map<int, std::string> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code linkEc;
+    auto target = std::filesystem::read_symlink(e.path(), linkEc);
+    // The listing's own descriptor is gone by the time it is read.
+    if (linkEc) continue;
+    fds[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return fds;
+}
+
 }  // namespace brimfetch::testing

@@ -146,6 +146,13 @@ bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::c
 // The number of threads of process `pid`, or -1 when it cannot be read.
 int ThreadsOf(pid_t pid);
 
+// A "kB" field of /proc/PID/status (VmRSS, VmHWM, ...), or -1.
+int64_t StatusKbOf(pid_t pid, const std::string& field);
+
+// The open descriptors of process `pid` and what each refers to; empty
+// when the process is gone.
+std::map<int, std::string> DescriptorsOf(pid_t pid);
+
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 

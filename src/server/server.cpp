@@ -354,11 +354,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Server::Impl::accept() {
   if (stopping || accepting || !acceptor.is_open() || conns.size() >= limits.maxConnections) return;
   accepting = true;
-  acceptor.async_accept([this](error_code ec, Local::socket sock) {
+  // Readiness first, then accept4 with close-on-exec: a tool started at the
+  // same moment on another thread must never inherit a client's connection.
+  acceptor.async_wait(Local::acceptor::wait_read, [this](error_code ec) {
     accepting = false;
     if (ec == asio::error::operation_aborted || stopping) return;
-    if (ec) {
-      const int err = ec.value();
+    if (ec) return fail(fmt::format("accept unix {}: {}", path, common::AsioErrorText(ec)));
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Resumed when a connection closes; with none open, after a pause.
         if (conns.empty()) {
@@ -369,8 +373,16 @@ void Server::Impl::accept() {
         }
         return;
       }
-      if (err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EPROTO) return accept();
-      return fail(fmt::format("accept unix {}: {}", path, common::AsioErrorText(ec)));
+      if (err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO) {
+        return accept();
+      }
+      return fail(fmt::format("accept unix {}: {}", path, common::ErrnoText(err)));
+    }
+    Local::socket sock(io);
+    sock.assign(Local(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return accept();
     }
     auto c = std::make_shared<Connection>(*this, std::move(sock));
     conns.insert(c.get());
@@ -504,7 +516,8 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return listenError("bind", ENAMETOOLONG);
   path.copy(addr.sun_path, path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client gone between readiness and accept4 must not stall the io thread.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return listenError("socket", errno);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
