@@ -365,8 +365,9 @@ void Daemon::reload() {
   common::Result<config::Config> loaded = config::LoadConfig(paths_);
   if (!loaded) {
     // Everything in force stays, lastHash_ too, so the next change tries again.
-    common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    // Counted before the line is logged: whoever reads the line finds the count.
     monitor_->Reloaded(false);
+    common::log::Errorf("failed to reload config: {}", loaded.error().Text());
     return;
   }
   // Read again: the load may have replaced the file by the example.
