@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?= --help
 
-.PHONY: deps build test test-asan test-tsan check-tsa bench run install deb test-deb clean
+.PHONY: deps build test test-asan test-tsan check-tsa soak bench run install deb test-deb clean
 
 deps:
 	@bash scripts/deps.sh
@@ -33,6 +33,16 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The daemon under ThreadSanitizer for SOAK_SECONDS with steady submissions,
+# jobs firing every second and the configuration rewritten every few seconds;
+# prints a summary and fails on a lost or doubled task, on thread or
+# descriptor growth, or on a sanitizer report. Not part of `make test`.
+SOAK_SECONDS ?= 600
+
+soak: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target brimfetch
+	python3 scripts/soak.py build-tsan/brimfetch $(SOAK_SECONDS)
 
 # Compiles everything with clang's thread-safety analysis: a mutex-guarded
 # member touched without its mutex fails the build.
