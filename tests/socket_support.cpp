@@ -46,7 +46,7 @@ std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds bound) {
 }
 
 std::optional<std::string> Exchange(const std::string& path, const std::string& request,
-                                    std::chrono::milliseconds bound) {
+                                    std::chrono::milliseconds bound, bool halfClose) {
   int fd = ConnectUnix(path);
   if (fd < 0) return std::nullopt;
   size_t sent = 0;
@@ -56,6 +56,7 @@ std::optional<std::string> Exchange(const std::string& path, const std::string& 
     if (n <= 0) break;  // the server may answer and close before taking it all
     sent += static_cast<size_t>(n);
   }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
   auto out = ReadToEnd(fd, bound);
   ::close(fd);
   return out;

@@ -14,9 +14,11 @@ int ConnectUnix(const std::string& path);
 
 // Sends `request` on a fresh connection and reads until the server closes
 // it (the request should say "Connection: close"); nullopt when that takes
-// longer than `bound` or the connection fails.
+// longer than `bound` or the connection fails. With `halfClose` the sending
+// side is shut after the request, so the server meets its end at once
+// instead of waiting for more.
 std::optional<std::string> Exchange(const std::string& path, const std::string& request,
-                                    std::chrono::milliseconds bound);
+                                    std::chrono::milliseconds bound, bool halfClose = false);
 
 // Reads from `fd` until the peer closes it or `bound` passes; nullopt then.
 std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds bound);
