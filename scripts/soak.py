@@ -330,7 +330,7 @@ jobs:
         print(f"tasks run           {len(lines)} (submitted: {dict(by_tool)}; job firings run: {job_runs})")
         if final:
             print(f"firings (metrics)   {dict(final[1])}")
-        print(f"reloads             {self.reloads_written + 2} written, {reloads} logged, {swaps} pool swaps")
+        print(f"reloads             {self.reloads_written + 3} written, {reloads} logged, {swaps} pool swaps")
         if start:
             print(f"threads             start {start[0]}" + (f", end {end[0]}" if end else ""))
             print(f"descriptors         start {start[1]}" + (f", end {end[1]}" if end else ""))

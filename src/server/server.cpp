@@ -34,6 +34,8 @@ using namespace net;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Descriptors kept free for the daemon's own files, pipes and children.
 constexpr rlim_t kReservedFds = 128;
+// Connections taken from the backlog per wake-up of the io thread.
+constexpr int kAcceptBatch = 64;
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -360,33 +362,36 @@ void Server::Impl::accept() {
     accepting = false;
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) return fail(fmt::format("accept unix {}: {}", path, common::AsioErrorText(ec)));
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Resumed when a connection closes; with none open, after a pause.
-        if (conns.empty()) {
-          retry.expires_after(std::chrono::seconds(1));
-          retry.async_wait([this](error_code e) {
-            if (!e) accept();
-          });
+    // Takes what the backlog holds in one go, so a flood of connections
+    // costs one wait per batch rather than one per connection.
+    for (int taken = 0; taken < kAcceptBatch && conns.size() < limits.maxConnections; ++taken) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Resumed when a connection closes; with none open, after a pause.
+          if (conns.empty()) {
+            retry.expires_after(std::chrono::seconds(1));
+            retry.async_wait([this](error_code e) {
+              if (!e) accept();
+            });
+          }
+          return;
         }
-        return;
+        if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+        return fail(fmt::format("accept unix {}: {}", path, common::ErrnoText(err)));
       }
-      if (err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO) {
-        return accept();
+      Local::socket sock(io);
+      sock.assign(Local(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
       }
-      return fail(fmt::format("accept unix {}: {}", path, common::ErrnoText(err)));
+      auto c = std::make_shared<Connection>(*this, std::move(sock));
+      conns.insert(c.get());
+      c->start();
     }
-    Local::socket sock(io);
-    sock.assign(Local(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return accept();
-    }
-    auto c = std::make_shared<Connection>(*this, std::move(sock));
-    conns.insert(c.get());
-    c->start();
     accept();
   });
 }
