@@ -102,3 +102,4 @@ bench: deps build-bench/build.ninja
 	@if [ -x build-bench/brimfetch_bench ]; then ./build-bench/brimfetch_bench; fi
 	bash bench/run.sh
 	bash bench/server.sh
+	bash bench/hostile.sh
