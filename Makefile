@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?= --help
 
-.PHONY: deps build test test-asan test-tsan check-tsa soak bench run install deb test-deb clean
+.PHONY: deps build test test-asan test-tsan check-tsa soak fuzz bench run install deb test-deb clean
 
 deps:
 	@bash scripts/deps.sh
@@ -53,6 +53,21 @@ build-tsa/build.ninja: | deps
 check-tsa: deps build-tsa/build.ninja
 	cmake --build build-tsa -j $(JOBS)
 
+# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS on a
+# scratch copy of its seeds, so the committed corpus never grows by itself.
+# A failing input is left in FUZZ_ARTIFACTS; keep it under fuzz/regressions/.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= url cron config submit answer lines shellquote
+FUZZ_ARTIFACTS ?= build-fuzz/artifacts
+
+build-fuzz/build.ninja: | deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBRIMFETCH_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS) $(FUZZ_TARGETS)
+
 run: build
 	@./build/brimfetch $(ARGS)
 
@@ -91,7 +106,7 @@ test-deb: deb
 	bash scripts/test-deb.sh build-deb/brimfetch_$(DEB_VERSION)_*.deb
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-bench build-deb
+	rm -rf build build-asan build-tsan build-tsa build-bench build-deb build-fuzz
 
 build-bench/build.ninja: | deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMFETCH_TESTS=OFF -DBRIMFETCH_BENCH=ON

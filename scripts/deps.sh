@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build make pkg-config git
+  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git
   libfmt-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libboost-dev
   libcctz-dev libexpected-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev

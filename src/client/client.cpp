@@ -154,15 +154,42 @@ common::Error refused(const Answer& a) {
   return common::Error(fmt::format("daemon returned {} {}: {}", a.status, a.reason, common::TrimSpace(a.body)));
 }
 
+common::Result<int64_t> queuedOf(const Answer& a) {
+  if (a.status != 200) return common::Fail(refused(a));
+  return decodeQueued(a.body);
+}
+
 }  // namespace
+
+common::Result<int64_t> ReadSubmitAnswer(std::string_view raw) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(true);
+  error_code ec;
+  while (!ec && !parser.is_done()) {
+    const size_t used = raw.empty() ? 0 : parser.put(asio::buffer(raw.data(), raw.size()), ec);
+    raw.remove_prefix(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && used == 0) {
+      parser.put_eof(ec);  // an answer without a length ends with the connection
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+    }
+  }
+  if (ec) {
+    const std::string why = ec == http::error::end_of_stream ? std::string("connection closed before an answer")
+                                                             : common::AsioErrorText(ec);
+    return common::Fail(common::Error((parser.is_header_done() ? "read answer body: " : "read answer: ") + why));
+  }
+  auto& res = parser.get();
+  return queuedOf(Answer{res.result_int(), std::string(res.reason().data(), res.reason().size()), std::move(res.body())});
+}
 
 common::Result<int64_t> Submit(std::string_view url, const std::string& file, const std::string& tool,
                                const std::string& socketPath, std::chrono::milliseconds limit) {
   auto answer = exchange(http::verb::post, "/submit", EncodeSubmitBody(common::TrimSpace(url), file, tool),
                          socketPath, limit);
   if (!answer) return common::Fail(std::move(answer.error()));
-  if (answer->status != 200) return common::Fail(refused(*answer));
-  return decodeQueued(answer->body);
+  return queuedOf(*answer);
 }
 
 common::Result<std::string> Get(const std::string& target, const std::string& socketPath,

@@ -24,6 +24,10 @@ common::Result<int64_t> Submit(std::string_view url, const std::string& file, co
                                const std::string& socketPath,
                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The count that one whole answer to a submission gives, read from its raw
+// bytes (status line, head, body) as Submit reads them from the socket.
+common::Result<int64_t> ReadSubmitAnswer(std::string_view raw);
+
 // The body of a GET of `target` ("/status"); an answer other than 200 is
 // the error "daemon returned STATUS REASON: BODY".
 common::Result<std::string> Get(const std::string& target, const std::string& socketPath,

@@ -114,17 +114,36 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of the character at s[i] when a terminal could act on it (C0 and C1
+// controls, DEL, a byte that is not UTF-8, which some terminals read as a C1
+// control), else 0.
+size_t controlAt(std::string_view s, size_t i) {
+  char32_t r = 0;
+  const size_t n = DecodeUTF8(s, i, r);
+  if (n == 0) return 1;
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) ? n : 0;
+}
+
+}  // namespace
+
 std::string ShellQuote(std::string_view s) {
   bool plain = !s.empty();
   bool controls = false;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos || c >= 0x80;
+                      std::string_view("@%+=:,./_-").find(s[i]) != std::string_view::npos || c >= 0x80;
     if (!safe) plain = false;
-    if (c < 0x20 || c == 0x7F) controls = true;
   }
-  if (plain) return std::string(s);
+  for (size_t i = 0; i < s.size() && !controls;) {
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s, i, r);
+    controls = controlAt(s, i) > 0;
+    i += n == 0 ? 1 : n;
+  }
+  if (plain && !controls) return std::string(s);
   std::string out;
   if (!controls) {
     out = "'";
@@ -132,18 +151,20 @@ std::string ShellQuote(std::string_view s) {
     return out + "'";
   }
   out = "$'";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (ch == '\'' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else {
-      out += ch;
+  for (size_t i = 0; i < s.size();) {
+    const char ch = s[i];
+    if (const size_t n = controlAt(s, i); n > 0) {
+      for (size_t k = i; k < i + n; ++k) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[k]));
+        out += buf;
+      }
+      i += n;
+      continue;
     }
+    if (ch == '\'' || ch == '\\') out += '\\';
+    out += ch;
+    ++i;
   }
   return out + "'";
 }

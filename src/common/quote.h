@@ -15,8 +15,9 @@ std::string Quote(std::string_view s);
 std::string EscapeControls(std::string_view s);
 
 // `s` as one word for a POSIX shell: unchanged when it holds only characters
-// no shell treats specially, else in single quotes; control characters make
-// it a $'...' word with \xHH escapes, so the text cannot drive a terminal.
+// no shell treats specially, else in single quotes; control characters (C0,
+// DEL, C1) and bytes that are not UTF-8 make it a $'...' word with \xHH
+// escapes, so the text cannot drive a terminal.
 std::string ShellQuote(std::string_view s);
 
 // True if every character of `s` is printable (valid UTF-8, no control

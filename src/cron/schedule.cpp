@@ -203,7 +203,10 @@ class CronSchedule final : public Schedule {
     const Seconds from = refSeconds + std::chrono::seconds(1);
     const cctz::civil_second limit(cctz::civil_year(zone_.ToCivil(refSeconds).time).year() + 6);
 
-    cctz::civil_second t = zone_.ToCivil(from).time;
+    // The wall time one second after the reference's, not the wall time of
+    // `from`: when `from` is the instant of a forward change, the wall times
+    // skipped by it fire at that very instant and must not be jumped over.
+    cctz::civil_second t = zone_.ToCivil(refSeconds).time + 1;
     if (t.second() != 0) t = cctz::civil_second(cctz::civil_minute(t) + 1);
     while (t < limit) {
       if (!f_.month.Has(t.month())) {

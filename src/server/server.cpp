@@ -61,6 +61,39 @@ size_t connectionCap(size_t wanted) {
 
 class Connection;
 
+// The answer to a request that could not be read to its end; nothing when
+// the peer went away or its deadline passed.
+std::optional<Reply> unreadReply(error_code ec, size_t bodyLimit) {
+  if (ec == http::error::body_limit) {
+    return TextReply(413, fmt::format("request body too large: the limit is {} bytes", bodyLimit));
+  }
+  if (ec == http::error::header_limit) return TextReply(431, "431 Request Header Fields Too Large");
+  if (ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return TextReply(400, "400 Bad Request");
+  }
+  return std::nullopt;
+}
+
+// The answer of a route that needs no handler thread; nothing for a POST to
+// "/submit", which may block. `peer` is asked only by the routes that need it.
+template <typename PeerOfRequest>
+std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_view method, PeerOfRequest peer) {
+  switch (route) {
+    case Route::kHealth:
+      return HealthReply();
+    case Route::kStatus:
+      return HandleStatus(cb, peer(), method);
+    case Route::kMetrics:
+      return HandleMetrics(cb, method);
+    case Route::kSubmit:
+      if (method != "POST") return HandleSubmit({}, {}, method, {});
+      return std::nullopt;
+    default:
+      return NotFoundReply();
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -252,36 +285,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readFailed(error_code ec) {
-    if (ec == http::error::body_limit) {
-      Reply r = TextReply(413, fmt::format("request body too large: the limit is {} bytes", s_.limits.bodyLimit));
-      return replyAndClose(route_ == Route::kSubmit ? s_.submitted(std::move(r)) : std::move(r));
-    }
-    if (ec == http::error::header_limit) return replyAndClose(TextReply(431, "431 Request Header Fields Too Large"));
-    if (ec.category() == error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return replyAndClose(TextReply(400, "400 Bad Request"));
-    }
-    close();  // the peer went away, or its deadline passed
+    std::optional<Reply> r = unreadReply(ec, s_.limits.bodyLimit);
+    if (!r) return close();  // the peer went away, or its deadline passed
+    const bool counted = route_ == Route::kSubmit && r->status == 413;
+    replyAndClose(counted ? s_.submitted(std::move(*r)) : std::move(*r));
   }
 
   void dispatch() {
     auto& req = parser_->get();
     const std::string_view method(req.method_string().data(), req.method_string().size());
-    switch (route_) {
-      case Route::kHealth:
-        return write(HealthReply());
-      case Route::kStatus:
-        return write(HandleStatus(s_.cb, PeerOf(sock_.native_handle()), method));
-      case Route::kMetrics:
-        return write(HandleMetrics(s_.cb, method));
-      case Route::kSubmit:
-        if (method != "POST") return write(s_.submitted(HandleSubmit({}, {}, method, {})));
-        state_ = State::kHandling;
-        s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), PeerOf(sock_.native_handle()));
-        return;
-      default:
-        return write(NotFoundReply());
-    }
+    std::optional<Reply> r = directReply(s_.cb, route_, method, [this] { return PeerOf(sock_.native_handle()); });
+    if (r) return write(route_ == Route::kSubmit ? s_.submitted(std::move(*r)) : std::move(*r));
+    state_ = State::kHandling;
+    s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), PeerOf(sock_.native_handle()));
   }
 
   void replyAndClose(Reply r) {
@@ -614,6 +630,45 @@ void Server::Stop(std::chrono::nanoseconds limit) {
 }
 
 void Server::RemoveSocket() const { impl_->removeSocket(); }
+
+std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::string_view bytes,
+                                   const Limits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(limits.bodyLimit);
+  error_code ec;
+  // Feeds the parser until `done`, as reads from a socket would; bytes that
+  // end first are the peer closing its side.
+  auto feed = [&](auto done) {
+    while (!ec && !done()) {
+      const size_t used = bytes.empty() ? 0 : parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == http::error::need_more) ec = {};
+      if (!ec && used == 0) {
+        parser.put_eof(ec);
+        if (!ec && !done()) ec = http::error::partial_message;
+      }
+    }
+  };
+  feed([&] { return parser.is_header_done(); });
+  if (ec) return unreadReply(ec, limits.bodyLimit);
+  const auto& req = parser.get();
+  const Route route = RouteOf(std::string_view(req.target().data(), req.target().size()));
+  if (route == Route::kBadTarget) return TextReply(400, "400 Bad Request");
+  auto counted = [&](Reply r) {
+    if (route == Route::kSubmit && cb.submitted) cb.submitted(r.status);
+    return r;
+  };
+  parser.eager(true);
+  feed([&] { return parser.is_done(); });
+  if (ec) {
+    std::optional<Reply> r = unreadReply(ec, limits.bodyLimit);
+    if (r && r->status == 413) return counted(std::move(*r));
+    return r;
+  }
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
+  return counted(HandleSubmit(cb, peer, method, req.body()));
+}
 
 const std::string& Server::path() const { return impl_->path; }
 

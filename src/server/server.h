@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "server/submit.h"
@@ -56,5 +58,12 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// One request's raw bytes parsed, routed and answered as a connection does
+// it, but on the calling thread and without a socket: the answer, or nothing
+// where a connection would close without one (the bytes end inside the
+// request). Lets tests and fuzzing drive the whole path of a request.
+std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::string_view bytes,
+                                   const Limits& limits = {});
 
 }  // namespace brimfetch::server

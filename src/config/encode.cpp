@@ -1,0 +1,150 @@
+#include "config/encode.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace brimfetch::config {
+namespace {
+
+// A double-quoted YAML scalar: quotes, backslashes and every byte outside
+// printable ASCII but the bytes of UTF-8 sequences escaped, so that no text
+// reads back as null, a number or a boolean.
+void quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void open(char bracket) {
+    out += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out += bracket;
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    separate();
+    out.append(k).append(": ");
+  }
+  void item() { separate(); }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    quoted(out, v);
+    first_ = false;
+  }
+  void textItem(std::string_view v) {
+    item();
+    quoted(out, v);
+  }
+  void integer(std::string_view k, int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  }
+  void args(std::string_view k, const std::string& text, const std::vector<std::string>& list) {
+    if (list.empty()) return this->text(k, text);
+    key(k);
+    open('[');
+    for (const std::string& a : list) textItem(a);
+    close(']');
+  }
+  // A mapping of one text field, as proxy: {url: ...}.
+  void single(std::string_view k, std::string_view field, std::string_view v) {
+    key(k);
+    open('{');
+    text(field, v);
+    close('}');
+  }
+
+ private:
+  void separate() {
+    if (!first_) out += ", ";
+    first_ = false;
+  }
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string EncodeYAML(const Config& cfg) {
+  Writer w;
+  w.open('{');
+  w.text("version", cfg.Version);
+  w.key("jobs");
+  w.open('[');
+  for (const Job& job : cfg.Jobs) {
+    w.item();
+    w.open('{');
+    w.text("occurrence", job.Occurrence);
+    w.text("interval", job.Interval);
+    w.key("input");
+    w.open('{');
+    w.text("file", job.Input.File);
+    w.text("url", job.Input.URL);
+    w.integer("delay", job.Input.Delay);
+    w.close('}');
+    w.single("output", "folder", job.Output.Folder);
+    w.single("proxy", "url", job.Proxy.URL);
+    w.key("download");
+    w.open('{');
+    w.text("tool", job.Download.Tool);
+    w.args("args", job.Download.Args, job.Download.ArgList);
+    w.close('}');
+    w.close('}');
+  }
+  w.close(']');
+  w.single("proxy", "url", cfg.Proxy.URL);
+  w.key("worker");
+  w.open('{');
+  w.integer("num", cfg.Workers.Num);
+  w.close('}');
+  w.key("logging");
+  w.open('{');
+  w.boolean("output", cfg.Logging.Output);
+  w.boolean("error", cfg.Logging.Error);
+  w.close('}');
+  w.key("tools");
+  w.open('{');
+  w.text("default", cfg.Tools.Default);
+  w.key("map");
+  w.open('[');
+  for (const ToolMapping& m : cfg.Tools.Map) {
+    w.item();
+    w.open('{');
+    w.text("domain", m.Domain);
+    w.text("tool", m.Tool);
+    w.args("args", m.Args, m.ArgList);
+    w.text("proxy", m.Proxy);
+    w.integer("max_concurrent", m.MaxConcurrent);
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+  w.single("socket", "path", cfg.Socket.Path);
+  w.single("state", "dir", cfg.State.Dir);
+  w.boolean("journal", cfg.Journal);
+  w.close('}');
+  w.out += '\n';
+  return w.out;
+}
+
+}  // namespace brimfetch::config
