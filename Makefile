@@ -66,7 +66,7 @@ build-fuzz/build.ninja: | deps
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
-	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS) $(FUZZ_TARGETS)
+	@bash scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS) $(FUZZ_TARGETS)
 
 run: build
 	@./build/brimfetch $(ARGS)

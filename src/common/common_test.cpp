@@ -130,6 +130,9 @@ TEST(ShellQuote, RoundTripsThroughAShell) {
       {"", "''"},
       {"a&b;c|d$e`f*", "'a&b;c|d$e`f*'"},
       {"line\nbreak\x1b[31m'\\", "$'line\\x0abreak\\x1b[31m\\'\\\\'"},
+      // C1 controls and stray bytes drive terminals too; whole UTF-8 characters stay.
+      {"csi\xc2\x9b" "31m \xc3\xa9", "$'csi\\xc2\\x9b31m \xc3\xa9'"},
+      {"\xca\x8a\x9b", "$'\xca\x8a\\x9b'"},
   };
   char tmpl[] = "/tmp/shellquote-XXXXXX";
   const int fd = mkstemp(tmpl);

@@ -162,9 +162,11 @@ std::string ShellQuote(std::string_view s) {
       i += n;
       continue;
     }
+    char32_t r = 0;
+    const size_t n = DecodeUTF8(s, i, r);  // not 0: controlAt took invalid bytes
     if (ch == '\'' || ch == '\\') out += '\\';
-    out += ch;
-    ++i;
+    out.append(s.substr(i, n));
+    i += n;
   }
   return out + "'";
 }
