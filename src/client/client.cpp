@@ -171,8 +171,12 @@ common::Result<int64_t> ReadSubmitAnswer(std::string_view raw) {
     raw.remove_prefix(used);
     if (ec == http::error::need_more) ec = {};
     if (!ec && used == 0) {
-      parser.put_eof(ec);  // an answer without a length ends with the connection
-      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);  // an answer without a length ends with the connection
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      }
     }
   }
   if (ec) {

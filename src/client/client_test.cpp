@@ -91,5 +91,39 @@ TEST(Submit, GivesUpAtTheTimeLimitWithTheStageItReached) {
   }
 }
 
+// The answer is read from the daemon's raw bytes as from the socket: the
+// count of a 200, the daemon's refusal, or where the answer broke off.
+TEST(ReadSubmitAnswer, CountsRefusalsAndBrokenAnswers) {
+  const struct Row {
+    std::string raw;
+    int64_t queued;
+    std::string error;  // expected error prefix; empty: success
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"queued\":3}\n", 3, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"QUE\r\n8\r\nued\":-1}\r\n0\r\n\r\n", -1, ""},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", 0, ""},
+      {"HTTP/1.0 200 OK\r\n\r\nnull", 0, ""},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 17\r\n\r\nforbidden: tool\n\n", 0,
+       "daemon returned 403 Forbidden: forbidden: tool"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"queued\":1.5}", 0, "\"queued\" must be an integer, not 1.5"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n[\"queued\",1]", 0, "expected an object, got array"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"queued\"", 0, "read answer body: "},
+      {"HTTP/1.1 200 OK\r\nContent-Le", 0, "read answer: "},
+      {"", 0, "read answer: connection closed before an answer"},
+      {"SMTP ready\r\n\r\n", 0, "read answer: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw);
+    const common::Result<int64_t> got = ReadSubmitAnswer(row.raw);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, row.queued);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_THAT(got.error().Text(), StartsWith(row.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimfetch::client

@@ -262,10 +262,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHead(error_code ec) {
     if (state_ == State::kClosed) return;
     disarm();
-    if (ec) return readFailed(ec);
-    start_request();
+    // Known once the request line is, so that a head refused for its
+    // declared length counts as an answer to its route, not the last one's.
     const auto& req = parser_->get();
     route_ = RouteOf(std::string_view(req.target().data(), req.target().size()));
+    if (ec) return readFailed(ec);
+    start_request();
     if (route_ == Route::kBadTarget) return replyAndClose(TextReply(400, "400 Bad Request"));
     if (!parser_->is_done()) {
       auto expect = req[http::field::expect];
@@ -644,15 +646,26 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
       bytes.remove_prefix(used);
       if (ec == http::error::need_more) ec = {};
       if (!ec && used == 0) {
-        parser.put_eof(ec);
-        if (!ec && !done()) ec = http::error::partial_message;
+        // A peer that closes before sending anything is no request at all.
+        if (!parser.got_some()) {
+          ec = http::error::end_of_stream;
+        } else {
+          parser.put_eof(ec);
+          if (!ec && !done()) ec = http::error::partial_message;
+        }
       }
     }
   };
-  feed([&] { return parser.is_header_done(); });
-  if (ec) return unreadReply(ec, limits.bodyLimit);
   const auto& req = parser.get();
-  const Route route = RouteOf(std::string_view(req.target().data(), req.target().size()));
+  auto targetRoute = [&] { return RouteOf(std::string_view(req.target().data(), req.target().size())); };
+  auto refused = [&]() -> std::optional<Reply> {
+    std::optional<Reply> r = unreadReply(ec, limits.bodyLimit);
+    if (r && r->status == 413 && targetRoute() == Route::kSubmit && cb.submitted) cb.submitted(r->status);
+    return r;
+  };
+  feed([&] { return parser.is_header_done(); });
+  if (ec) return refused();
+  const Route route = targetRoute();
   if (route == Route::kBadTarget) return TextReply(400, "400 Bad Request");
   auto counted = [&](Reply r) {
     if (route == Route::kSubmit && cb.submitted) cb.submitted(r.status);
@@ -660,11 +673,7 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
   };
   parser.eager(true);
   feed([&] { return parser.is_done(); });
-  if (ec) {
-    std::optional<Reply> r = unreadReply(ec, limits.bodyLimit);
-    if (r && r->status == 413) return counted(std::move(*r));
-    return r;
-  }
+  if (ec) return refused();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
   return counted(HandleSubmit(cb, peer, method, req.body()));

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "socket_support.h"
 
@@ -121,6 +123,61 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRemovesOnlyItsOwnSocket) {
   server->RemoveSocket();
   server.reset();
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The socket-free path answers as a connection does: the same parser limits,
+// routes, refusals and handler, and no answer where the peer stopped early.
+TEST(AnswerRequest, ParsesRoutesAndAnswersLikeAConnection) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Tools.Default = "fake";
+  int queued = 0;
+  std::vector<unsigned> counted;
+  Callbacks cb;
+  cb.currentConfig = [&] { return cfg; };
+  cb.submit = [&](process::Task) { return ++queued, true; };
+  cb.submitted = [&](unsigned status) { counted.push_back(status); };
+  Limits limits;
+  limits.bodyLimit = 64;
+  const std::string body = R"({"url":"https://a.example/1"})";
+  const struct Row {
+    std::string request;
+    std::optional<unsigned> status;  // nothing: closed without an answer
+    std::string bodyStart;
+    int queued;
+    bool counted;  // told to the /submit answer counter
+  } rows[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", 200, "ok", 0, false},
+      {"POST /submit HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 200,
+       "{\"queued\":1}", 1, true},
+      {"POST http://unix/sub%6dit?x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1d\r\n" + body +
+           "\r\n0\r\n\r\n",
+       200, "{\"queued\":1}", 1, true},
+      {"GET /submit HTTP/1.1\r\n\r\n", 405, "", 0, true},
+      {"POST /submit HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, "invalid request body: EOF", 0, true},
+      {"POST /submit HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413, "request body too large", 0, true},
+      {"GET /%zz HTTP/1.1\r\n\r\n", 400, "400 Bad Request", 0, false},
+      {"GET /nowhere HTTP/1.1\r\n\r\n", 404, "404 page not found", 0, false},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", 431, "431", 0, false},
+      {"BAD LINE\r\n\r\n", 400, "400 Bad Request", 0, false},
+      {"POST /submit HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"url\"", std::nullopt, "", 0, false},
+      {"GET /health HTTP/1.1\r\n", std::nullopt, "", 0, false},
+      {"", std::nullopt, "", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 80));
+    queued = 0;
+    counted.clear();
+    const std::optional<Reply> r = AnswerRequest(cb, Peer{}, row.request, limits);
+    ASSERT_EQ(r.has_value(), row.status.has_value());
+    EXPECT_EQ(queued, row.queued);
+    if (!r) {
+      EXPECT_TRUE(counted.empty());
+      continue;
+    }
+    EXPECT_EQ(r->status, *row.status);
+    EXPECT_THAT(r->body, StartsWith(row.bodyStart));
+    EXPECT_EQ(counted, row.counted ? std::vector<unsigned>{r->status} : std::vector<unsigned>{});
+  }
 }
 
 }  // namespace
