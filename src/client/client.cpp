@@ -165,20 +165,7 @@ common::Result<int64_t> ReadSubmitAnswer(std::string_view raw) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.eager(true);
-  error_code ec;
-  while (!ec && !parser.is_done()) {
-    const size_t used = raw.empty() ? 0 : parser.put(asio::buffer(raw.data(), raw.size()), ec);
-    raw.remove_prefix(used);
-    if (ec == http::error::need_more) ec = {};
-    if (!ec && used == 0) {
-      if (!parser.got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
-        parser.put_eof(ec);  // an answer without a length ends with the connection
-        if (!ec && !parser.is_done()) ec = http::error::partial_message;
-      }
-    }
-  }
+  const error_code ec = FeedParser(parser, raw, [&] { return parser.is_done(); });
   if (ec) {
     const std::string why = ec == http::error::end_of_stream ? std::string("connection closed before an answer")
                                                              : common::AsioErrorText(ec);

@@ -638,24 +638,6 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
   http::request_parser<http::string_body> parser;
   parser.body_limit(limits.bodyLimit);
   error_code ec;
-  // Feeds the parser until `done`, as reads from a socket would; bytes that
-  // end first are the peer closing its side.
-  auto feed = [&](auto done) {
-    while (!ec && !done()) {
-      const size_t used = bytes.empty() ? 0 : parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      bytes.remove_prefix(used);
-      if (ec == http::error::need_more) ec = {};
-      if (!ec && used == 0) {
-        // A peer that closes before sending anything is no request at all.
-        if (!parser.got_some()) {
-          ec = http::error::end_of_stream;
-        } else {
-          parser.put_eof(ec);
-          if (!ec && !done()) ec = http::error::partial_message;
-        }
-      }
-    }
-  };
   const auto& req = parser.get();
   auto targetRoute = [&] { return RouteOf(std::string_view(req.target().data(), req.target().size())); };
   auto refused = [&]() -> std::optional<Reply> {
@@ -663,7 +645,7 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
     if (r && r->status == 413 && targetRoute() == Route::kSubmit && cb.submitted) cb.submitted(r->status);
     return r;
   };
-  feed([&] { return parser.is_header_done(); });
+  ec = FeedParser(parser, bytes, [&] { return parser.is_header_done(); });
   if (ec) return refused();
   const Route route = targetRoute();
   if (route == Route::kBadTarget) return TextReply(400, "400 Bad Request");
@@ -672,7 +654,7 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
     return r;
   };
   parser.eager(true);
-  feed([&] { return parser.is_done(); });
+  ec = FeedParser(parser, bytes, [&] { return parser.is_done(); });
   if (ec) return refused();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
