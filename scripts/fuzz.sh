@@ -19,7 +19,7 @@ for target in "$@"; do
   [ "$target" = lines ] && max_len=140000
   echo "fuzz: $target for ${seconds}s" >&2
   if ! "$build/${target}_fuzz" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="$max_len" -jobs=1 -workers=1 -print_final_stats=1 -close_fd_mask=1 \
+      -max_len="$max_len" -print_final_stats=1 -close_fd_mask=1 \
       -artifact_prefix="$artifacts/${target}-" 2>"$work/$target.log"; then
     failed+=("$target")
     tail -n 60 "$work/$target.log" >&2

@@ -1,7 +1,6 @@
 #include "client/client.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,11 @@ namespace brimfetch::client {
 namespace {
 
 using namespace net;
+
+// The largest answer body read: far above any status document or count, and
+// low enough that a bogus length cannot make the client reserve the memory
+// it names (a body is reserved in full from its declared length).
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} << 20;
 
 // The count of a successful answer: an object whose "queued" key (in any
 // letter case) holds an integer; a missing key counts 0.
@@ -106,7 +110,7 @@ common::Result<Answer> exchange(http::verb method, const std::string& target, st
   req.prepare_payload();
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.body_limit(kMaxAnswerBytes);
 
   // Where the exchange stopped, and why.
   enum class Stage { kConnect, kWrite, kHead, kBody, kDone } stage = Stage::kConnect;
@@ -163,13 +167,19 @@ common::Result<int64_t> queuedOf(const Answer& a) {
 
 common::Result<int64_t> ReadSubmitAnswer(std::string_view raw) {
   http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.eager(true);
-  const error_code ec = FeedParser(parser, raw, [&] { return parser.is_done(); });
+  parser.body_limit(kMaxAnswerBytes);
+  // The head first, then the body, as from the socket: a parser that reads
+  // on past a head refused for its length would reserve that length anyway.
+  error_code ec = FeedParser(parser, raw, [&] { return parser.is_header_done(); });
+  const bool inHead = ec.failed();
+  if (!ec) {
+    parser.eager(true);
+    ec = FeedParser(parser, raw, [&] { return parser.is_done(); });
+  }
   if (ec) {
     const std::string why = ec == http::error::end_of_stream ? std::string("connection closed before an answer")
                                                              : common::AsioErrorText(ec);
-    return common::Fail(common::Error((parser.is_header_done() ? "read answer body: " : "read answer: ") + why));
+    return common::Fail(common::Error((inHead ? "read answer: " : "read answer body: ") + why));
   }
   auto& res = parser.get();
   return queuedOf(Answer{res.result_int(), std::string(res.reason().data(), res.reason().size()), std::move(res.body())});

@@ -111,6 +111,8 @@ TEST(ReadSubmitAnswer, CountsRefusalsAndBrokenAnswers) {
       {"HTTP/1.1 200 OK\r\nContent-Le", 0, "read answer: "},
       {"", 0, "read answer: connection closed before an answer"},
       {"SMTP ready\r\n\r\n", 0, "read answer: "},
+      // A length no answer has is refused before anything is reserved for it.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 177777777777777\r\n\r\n{}", 0, "read answer: body limit exceeded"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
