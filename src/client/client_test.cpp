@@ -91,6 +91,15 @@ TEST(Submit, GivesUpAtTheTimeLimitWithTheStageItReached) {
   }
 }
 
+// A length far beyond any answer is refused, not reserved.
+TEST(Submit, RefusesAnAnswerOfABogusLength) {
+  const std::string path = ::testing::TempDir() + "client-test-len-" + std::to_string(::getpid()) + ".sock";
+  SilentServer server(path, "HTTP/1.1 200 OK\r\nContent-Length: 177777777777777\r\n\r\n{}");
+  auto r = Submit("https://a.example/x", "", "", path, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), ::testing::EndsWith("read answer: body limit exceeded"));
+}
+
 // The answer is read from the daemon's raw bytes as from the socket: the
 // count of a 200, the daemon's refusal, or where the answer broke off.
 TEST(ReadSubmitAnswer, CountsRefusalsAndBrokenAnswers) {
