@@ -64,14 +64,11 @@ void Submit(std::string_view input) {
              Show(input) + " answered " + std::to_string(st));
   if (answers == 1) FUZZ_CHECK(lastStatus == st, Show(input));
   // Only an accepted submission queues anything, and it tells how much.
-  if (queued > 0) {
-    FUZZ_CHECK(st == 200 && answers == 1, Show(input));
-  }
+  if (queued > 0) FUZZ_CHECK(st == 200 && answers == 1, Show(input));
   if (answers == 1 && st == 200) {
     FUZZ_CHECK(reply->body == fmt::format("{{\"queued\":{}}}\n", queued), Show(input) + " → " + Show(reply->body));
     FUZZ_CHECK(reply->contentType == "application/json", Show(input));
   }
-  if (st != 200) FUZZ_CHECK(queued == 0, Show(input));
 }
 
 }  // namespace
