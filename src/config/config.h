@@ -76,6 +76,16 @@ struct StateConfig {
   std::string Dir;  // dir: where the daemon keeps its queue journal
 };
 
+// queue: daemons sharing one queue through a Redis stream. An empty Redis
+// keeps the queue on this machine; the other keys then mean nothing.
+struct QueueConfig {
+  std::string Redis;         // redis: "redis://host:6379/0" or "unix:///path/redis.sock"
+  std::string Stream;        // stream: empty means "brimfetch:tasks"
+  std::string Group;         // group: empty means "brimfetch"
+  std::string Consumer;      // consumer: empty means the host name
+  std::string ReclaimAfter;  // reclaim_after, a duration text: empty means "2m"
+};
+
 struct Job {
   std::string Occurrence;       // occurrence
   std::string Interval;         // interval
@@ -97,6 +107,7 @@ struct Config {
   // journal: false keeps accepted tasks in memory only. A daemon given an
   // empty State.Dir keeps none either.
   bool Journal = true;
+  QueueConfig Queue;  // queue
   // Filled only by the run command; never read from the file.
   InputConfig Input;
   OutputConfig Output;

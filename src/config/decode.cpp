@@ -393,7 +393,7 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
 // Input, Output and Download of the root record are not part of the file:
 // those keys fall through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -422,6 +422,16 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       });
     }
     if (key == "journal") d.boolean(v, cfg.Journal);
+    if (key == "queue") {
+      d.mapping(v, "QueueConfig", {"redis", "stream", "group", "consumer", "reclaim_after"},
+                [&](std::string_view k, const Node* w) {
+                  if (k == "redis") d.text(w, cfg.Queue.Redis);
+                  if (k == "stream") d.text(w, cfg.Queue.Stream);
+                  if (k == "group") d.text(w, cfg.Queue.Group);
+                  if (k == "consumer") d.text(w, cfg.Queue.Consumer);
+                  if (k == "reclaim_after") d.text(w, cfg.Queue.ReclaimAfter);
+                });
+    }
   });
 }
 

@@ -87,6 +87,28 @@ socket:
   EXPECT_EQ(cfg->Socket.Path, "/tmp/b.sock");
 }
 
+TEST(ConfigDecode, QueueKeys) {
+  auto cfg = decode(R"(
+queue:
+    redis: unix:///run/redis/redis.sock
+    stream: dl:tasks
+    group: dl
+    consumer: host-a
+    reclaim_after: 90s
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Queue.Redis, "unix:///run/redis/redis.sock");
+  EXPECT_EQ(cfg->Queue.Stream, "dl:tasks");
+  EXPECT_EQ(cfg->Queue.Group, "dl");
+  EXPECT_EQ(cfg->Queue.Consumer, "host-a");
+  EXPECT_EQ(cfg->Queue.ReclaimAfter, "90s");
+
+  // Without the key the queue stays on this machine.
+  auto local = decode("worker:\n    num: 2\n");
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->Queue.Redis, "");
+}
+
 TEST(ConfigDecode, ScalarsAreTakenAsWrittenForText) {
   auto cfg = decode(R"(
 version: 1.50
@@ -197,6 +219,7 @@ TEST(ConfigDecode, WrongShapesFail) {
       {"tools:\n    map:\n        - {domain: {a: 1}}\n", "cannot unmarshal !!map into string"},
       {"- a\n- b\n", "cannot unmarshal !!seq into Config"},
       {"jobs:\n    - input: [x]\n", "cannot unmarshal !!seq into InputConfig"},
+      {"queue: redis://h:6379/0\n", "into QueueConfig"},
   };
   for (const Case& c : cases) {
     auto cfg = decode(c.text);
