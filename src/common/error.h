@@ -20,6 +20,7 @@ enum class ErrorKind {
   kTooLarge,         // input over a fixed bound (a line, a file, a count)
   kEndOfInput,       // nothing at all where something was expected
   kIO,               // the system refused or failed an operation
+  kUnavailable,      // a service the program depends on cannot be reached now; retrying may help
 };
 
 class Error {

@@ -1,0 +1,182 @@
+#include "journal/redis/connection.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+
+namespace brimfetch::journal::redis {
+namespace {
+
+bool parseNumber(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+      break;
+  }
+  return out;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+}  // namespace
+
+common::Result<Address> ParseAddress(std::string_view url) {
+  auto bad = [url](std::string_view why) {
+    return common::Fail(fmt::format("invalid queue.redis {}: {}", common::Quote(url), why),
+                        common::ErrorKind::kInvalidArgument);
+  };
+  Address a;
+  if (url.starts_with("unix://")) {
+    std::string_view rest = url.substr(7);
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+      std::string_view query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+      if (!query.starts_with("db=") || !parseNumber(query.substr(3), a.db)) return bad("the query may only be db=N");
+    }
+    if (!rest.starts_with('/')) return bad("a Unix socket needs an absolute path");
+    a.unixPath = std::string(rest);
+    return a;
+  }
+  if (!url.starts_with("redis://")) return bad("expected redis://host:port/db or unix:///path");
+  std::string_view rest = url.substr(8);
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) return bad("credentials in the URL are not supported");
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    std::string_view db = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    if (!db.empty() && !parseNumber(db, a.db)) return bad("the database must be a number");
+  }
+  std::string_view host = rest;
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    int64_t port = 0;
+    if (!parseNumber(rest.substr(colon + 1), port) || port == 0 || port > 65535) return bad("invalid port");
+    a.port = static_cast<int>(port);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return bad("missing host");
+  a.host = std::string(host);
+  return a;
+}
+
+common::Result<std::unique_ptr<Connection>> Connection::Open(const Address& address, std::chrono::milliseconds timeout,
+                                                             std::chrono::milliseconds readTimeout) {
+  const timeval tv = toTimeval(timeout);
+  redisContext* ctx = address.unixPath.empty() ? redisConnectWithTimeout(address.host.c_str(), address.port, tv)
+                                               : redisConnectUnixWithTimeout(address.unixPath.c_str(), tv);
+  const std::string where =
+      address.unixPath.empty() ? fmt::format("{}:{}", address.host, address.port) : address.unixPath;
+  if (ctx == nullptr) return common::Fail("redis " + where + ": out of memory", common::ErrorKind::kUnavailable);
+  std::unique_ptr<Connection> conn(new Connection(ctx));
+  if (ctx->err != 0) {
+    return common::Fail(fmt::format("redis {}: {}", where, ctx->errstr), common::ErrorKind::kUnavailable);
+  }
+  // The connect timeout stays as the read timeout unless one is given;
+  // blocking reads need none at all.
+  if (redisSetTimeout(ctx, toTimeval(readTimeout)) != REDIS_OK) {
+    return common::Fail(fmt::format("redis {}: {}", where, ctx->errstr), common::ErrorKind::kUnavailable);
+  }
+  if (address.db != 0) {
+    common::Result<Reply> selected = conn->Run({"SELECT", std::to_string(address.db)});
+    if (!selected) return common::Fail(std::move(selected.error()));
+  }
+  return conn;
+}
+
+Connection::~Connection() { redisFree(ctx_); }
+
+common::Error Connection::ioError(std::string_view what) {
+  broken_ = true;
+  std::string text = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
+  return common::Error(fmt::format("redis {}: {}", what, text), common::ErrorKind::kUnavailable);
+}
+
+common::Result<std::vector<Reply>> Connection::Pipeline(const std::vector<Command>& commands) {
+  if (broken_) return common::Fail("redis: connection lost", common::ErrorKind::kUnavailable);
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const Command& c : commands) {
+    argv.clear();
+    lens.clear();
+    for (const std::string& a : c) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      return common::Fail(ioError("send"));
+    }
+  }
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return common::Fail(ioError("read"));
+    std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(raw));
+    replies.push_back(convert(r.get()));
+  }
+  return replies;
+}
+
+common::Result<Reply> Connection::Run(const Command& command) {
+  common::Result<std::vector<Reply>> replies = Pipeline({command});
+  if (!replies) return common::Fail(std::move(replies.error()));
+  Reply& r = replies->front();
+  if (r.IsError()) return common::Fail(fmt::format("redis {}: {}", command.front(), r.str));
+  return std::move(r);
+}
+
+bool Connection::Readable() const {
+  pollfd p{ctx_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void Connection::Interrupt() {
+  // shutdown, not close: the descriptor stays ours until the owner frees it,
+  // so no other file can take its number meanwhile.
+  ::shutdown(ctx_->fd, SHUT_RDWR);
+}
+
+}  // namespace brimfetch::journal::redis

@@ -1,0 +1,525 @@
+#include "journal/redis/redis_journal.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/mutex.h"
+#include "cron/duration.h"
+
+namespace brimfetch::journal {
+namespace {
+
+using redis::Command;
+using redis::Connection;
+using redis::Reply;
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// Bounds every short command, so a server that stopped answering turns into
+// an error instead of a request held forever.
+constexpr std::chrono::milliseconds kReadTimeout{5000};
+constexpr size_t kIdleConnections = 8;
+
+// A TaskId packs the stream id's milliseconds above its sequence number.
+constexpr int kSeqBits = 19;
+constexpr uint64_t kSeqLimit = uint64_t{1} << kSeqBits;
+constexpr uint64_t kMsLimit = uint64_t{1} << (63 - kSeqBits);
+
+// Bits of the flags field.
+constexpr int kLogOutput = 1;
+constexpr int kLogError = 2;
+constexpr int kNullInput = 4;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t toInt(std::string_view s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+Command taskFields(const process::Task& t, std::string_view origin) {
+  const int flags = (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) | (t.NullInput ? kNullInput : 0);
+  return {"url",    t.URL,
+          "tool",   t.Tool,
+          "args",   t.Args,
+          "arglist", nlohmann::json(t.ArgList).dump(),
+          "folder", t.OutputDir,
+          "proxy",  t.Proxy,
+          "delay_ns", std::to_string(t.Delay.count()),
+          "flags",  std::to_string(flags),
+          "origin", std::string(origin),
+          "accepted_ns", std::to_string(nowNanos())};
+}
+
+// The entry [id, [field, value, ...]] as a journal Entry; nullopt for an
+// entry deleted while it was pending (its fields are nil).
+std::optional<Entry> entryOf(const Reply& r) {
+  if (r.elements.size() != 2 || r.elements[1].type != Reply::Type::kArray) return std::nullopt;
+  common::Result<TaskId> id = TaskIdOf(r.elements[0].str);
+  if (!id) return std::nullopt;
+  Entry e;
+  e.id = *id;
+  e.task.JournalId = *id;
+  const std::vector<Reply>& f = r.elements[1].elements;
+  for (size_t i = 0; i + 1 < f.size(); i += 2) {
+    const std::string& k = f[i].str;
+    const std::string& v = f[i + 1].str;
+    if (k == "url") e.task.URL = v;
+    else if (k == "tool") e.task.Tool = v;
+    else if (k == "args") e.task.Args = v;
+    else if (k == "arglist") {
+      nlohmann::json list = nlohmann::json::parse(v, nullptr, false);
+      if (list.is_array()) {
+        for (const auto& item : list) {
+          if (item.is_string()) e.task.ArgList.push_back(item.get<std::string>());
+        }
+      }
+    } else if (k == "folder") e.task.OutputDir = v;
+    else if (k == "proxy") e.task.Proxy = v;
+    else if (k == "delay_ns") e.task.Delay = std::chrono::nanoseconds(toInt(v));
+    else if (k == "flags") {
+      const int64_t flags = toInt(v);
+      e.task.LogOutput = (flags & kLogOutput) != 0;
+      e.task.LogError = (flags & kLogError) != 0;
+      e.task.NullInput = (flags & kNullInput) != 0;
+    } else if (k == "origin") e.origin = v;
+    else if (k == "accepted_ns") {
+      e.accepted = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(toInt(v))));
+    }
+  }
+  return e;
+}
+
+// The entries of an XREADGROUP or XREAD reply: [[stream, [entry, ...]]].
+// Ids of entries deleted meanwhile go to `gone`.
+std::vector<Entry> entriesOfRead(const Reply& r, std::vector<std::string>* gone) {
+  std::vector<Entry> out;
+  if (r.type != Reply::Type::kArray) return out;
+  for (const Reply& stream : r.elements) {
+    if (stream.elements.size() != 2) continue;
+    for (const Reply& item : stream.elements[1].elements) {
+      if (std::optional<Entry> e = entryOf(item)) {
+        out.push_back(std::move(*e));
+      } else if (gone != nullptr && !item.elements.empty()) {
+        gone->push_back(item.elements[0].str);
+      }
+    }
+  }
+  return out;
+}
+
+// Reads a reply's array of alternating names and values into a lookup.
+const Reply* field(const Reply& flat, std::string_view name) {
+  for (size_t i = 0; i + 1 < flat.elements.size(); i += 2) {
+    if (flat.elements[i].str == name) return &flat.elements[i + 1];
+  }
+  return nullptr;
+}
+
+bool isNoGroup(const common::Error& e) { return e.Text().find("NOGROUP") != std::string::npos; }
+
+}  // namespace
+
+common::Result<TaskId> TaskIdOf(std::string_view streamId) {
+  const size_t dash = streamId.find('-');
+  uint64_t ms = 0;
+  uint64_t seq = 0;
+  auto parse = [](std::string_view s, uint64_t& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  if (dash == std::string_view::npos || !parse(streamId.substr(0, dash), ms) ||
+      !parse(streamId.substr(dash + 1), seq) || ms >= kMsLimit || seq >= kSeqLimit || (ms == 0 && seq == 0)) {
+    return common::Fail(fmt::format("stream id {} does not fit a task id", streamId),
+                        common::ErrorKind::kInvalidArgument);
+  }
+  return static_cast<TaskId>((ms << kSeqBits) | seq);
+}
+
+std::string StreamIdOf(TaskId id) {
+  const auto u = static_cast<uint64_t>(id);
+  return fmt::format("{}-{}", u >> kSeqBits, u & (kSeqLimit - 1));
+}
+
+std::string FailedStream(const std::string& stream) { return stream + ":failed"; }
+
+common::Result<RedisOptions> QueueOptions(const config::QueueConfig& queue, const std::string& host) {
+  RedisOptions o;
+  o.url = queue.Redis;
+  common::Result<redis::Address> address = redis::ParseAddress(queue.Redis);
+  if (!address) return common::Fail(std::move(address.error()));
+  o.address = std::move(*address);
+  o.stream = queue.Stream.empty() ? kDefaultStream : queue.Stream;
+  o.group = queue.Group.empty() ? kDefaultGroup : queue.Group;
+  o.consumer = queue.Consumer.empty() ? host : queue.Consumer;
+  if (o.consumer.empty()) return common::Fail("queue.consumer: no name given and no host name known");
+  if (!queue.ReclaimAfter.empty()) {
+    common::Result<std::chrono::nanoseconds> d = cron::ParseDuration(queue.ReclaimAfter);
+    if (!d) return common::Fail(common::Error::Wrap("queue.reclaim_after: ", std::move(d.error())));
+    if (*d < std::chrono::seconds(1)) {
+      return common::Fail(fmt::format("queue.reclaim_after: {} is under the least of 1s", queue.ReclaimAfter),
+                          common::ErrorKind::kInvalidArgument);
+    }
+    o.reclaimAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  return o;
+}
+
+// Short commands share a few idle connections; each blocking read has a
+// connection of its own that another thread can interrupt.
+class RedisJournal::Impl {
+ public:
+  explicit Impl(RedisOptions o) : o_(std::move(o)) {}
+
+  common::Result<std::vector<Reply>> pipeline(const std::vector<Command>& cmds) {
+    common::Result<std::unique_ptr<Connection>> conn = lease();
+    if (!conn) return common::Fail(std::move(conn.error()));
+    common::Result<std::vector<Reply>> replies = (*conn)->Pipeline(cmds);
+    giveBack(std::move(*conn));
+    return replies;
+  }
+
+  common::Result<Reply> run(const Command& cmd) {
+    common::Result<std::vector<Reply>> r = pipeline({cmd});
+    if (!r) return common::Fail(std::move(r.error()));
+    Reply& reply = r->front();
+    if (reply.IsError()) return common::Fail(fmt::format("redis {}: {}", cmd.front(), reply.str));
+    return std::move(reply);
+  }
+
+  // Creates the group (and the stream) when missing; reading from the
+  // start, so entries added before the group existed are delivered too.
+  common::Status ensureGroup() {
+    common::Result<Reply> r = run({"XGROUP", "CREATE", o_.stream, o_.group, "0", "MKSTREAM"});
+    if (!r && r.error().Text().find("BUSYGROUP") == std::string::npos) return common::Fail(std::move(r.error()));
+    return {};
+  }
+
+  // A command that blocks on the server, ended early by `stop`. Nil when
+  // stopped.
+  struct Blocking {
+    common::Mutex mu;
+    Connection* active GUARDED_BY(mu) = nullptr;
+    std::unique_ptr<Connection> conn;  // touched by the reading thread only
+  };
+  common::Result<Reply> blocking(Blocking& b, const Command& cmd, const std::stop_token& stop) {
+    if (b.conn == nullptr || b.conn->Broken()) {
+      b.conn.reset();
+      common::Result<std::unique_ptr<Connection>> opened =
+          Connection::Open(o_.address, kConnectTimeout, std::chrono::milliseconds(0));
+      if (!opened) return common::Fail(std::move(opened.error()));
+      b.conn = std::move(*opened);
+    }
+    {
+      common::MutexLock lock(b.mu);
+      if (stop.stop_requested()) return Reply{};
+      b.active = b.conn.get();
+    }
+    common::Result<Reply> r;
+    {
+      std::stop_callback interrupt(stop, [&b] {
+        common::MutexLock lock(b.mu);
+        if (b.active != nullptr) b.active->Interrupt();
+      });
+      r = b.conn->Run(cmd);
+    }
+    {
+      common::MutexLock lock(b.mu);
+      b.active = nullptr;
+    }
+    if (stop.stop_requested()) return Reply{};
+    return r;
+  }
+
+  // Moves entries to the failed stream and out of the group, in one transaction.
+  common::Status park(const std::vector<Entry>& entries) {
+    if (entries.empty()) return {};
+    std::vector<Command> cmds{{"MULTI"}};
+    for (const Entry& e : entries) {
+      Command c{"XADD", FailedStream(o_.stream), "*", "id", StreamIdOf(e.id), "attempts", std::to_string(e.attempts)};
+      Command f = taskFields(e.task, e.origin);
+      c.insert(c.end(), f.begin(), f.end());
+      cmds.push_back(std::move(c));
+      cmds.push_back({"XACK", o_.stream, o_.group, StreamIdOf(e.id)});
+      cmds.push_back({"XDEL", o_.stream, StreamIdOf(e.id)});
+    }
+    cmds.push_back({"EXEC"});
+    common::Result<std::vector<Reply>> r = pipeline(cmds);
+    if (!r) return common::Fail(std::move(r.error()));
+    if (r->back().type != Reply::Type::kArray) return common::Fail("redis EXEC: parking failed tasks was aborted");
+    return {};
+  }
+
+  const RedisOptions o_;
+  Blocking take_;
+  Blocking watch_;
+  std::string claimCursor_ = "0-0";  // XAUTOCLAIM's place; ClaimStale's caller only
+
+ private:
+  common::Result<std::unique_ptr<Connection>> lease() {
+    {
+      common::MutexLock lock(mu_);
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (alive(*c)) return c;
+      }
+    }
+    return Connection::Open(o_.address, kConnectTimeout, kReadTimeout);
+  }
+
+  void giveBack(std::unique_ptr<Connection> c) {
+    if (c->Broken()) return;
+    common::MutexLock lock(mu_);
+    if (idle_.size() < kIdleConnections) idle_.push_back(std::move(c));
+  }
+
+  // An idle connection never has anything to read: anything there is the
+  // end of the stream or an error, so the server has gone (a restart).
+  static bool alive(Connection& c) { return !c.Broken() && !c.Readable(); }
+
+  common::Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+};
+
+RedisJournal::RedisJournal(std::unique_ptr<Impl> impl, RedisOptions options)
+    : impl_(std::move(impl)),
+      options_(std::move(options)),
+      where_(fmt::format("{} stream {}", options_.url, options_.stream)) {}
+
+RedisJournal::~RedisJournal() = default;
+
+std::unique_ptr<RedisJournal> RedisJournal::New(RedisOptions options) {
+  auto impl = std::make_unique<Impl>(options);
+  return std::unique_ptr<RedisJournal>(new RedisJournal(std::move(impl), std::move(options)));
+}
+
+common::Result<std::unique_ptr<RedisJournal>> RedisJournal::Open(RedisOptions options) {
+  std::unique_ptr<RedisJournal> j = New(std::move(options));
+  if (common::Status st = j->Prepare(); !st) return common::Fail(std::move(st.error()));
+  return j;
+}
+
+common::Status RedisJournal::Prepare() { return impl_->ensureGroup(); }
+
+common::Result<std::vector<TaskId>> RedisJournal::Append(std::span<const process::Task> tasks,
+                                                        std::string_view origin) {
+  if (tasks.empty()) return std::vector<TaskId>{};
+  std::vector<Command> cmds;
+  cmds.reserve(tasks.size() + 2);
+  cmds.push_back({"MULTI"});
+  for (const process::Task& t : tasks) {
+    Command c{"XADD", options_.stream, "*"};
+    Command f = taskFields(t, origin);
+    c.insert(c.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    cmds.push_back(std::move(c));
+  }
+  cmds.push_back({"EXEC"});
+  common::Result<std::vector<Reply>> replies = impl_->pipeline(cmds);
+  if (!replies) return common::Fail(std::move(replies.error()));
+  const Reply& exec = replies->back();
+  if (exec.type != Reply::Type::kArray || exec.elements.size() != tasks.size()) {
+    return common::Fail(fmt::format("redis EXEC: {}", exec.IsError() ? exec.str : "the transaction was aborted"));
+  }
+  std::vector<TaskId> ids;
+  ids.reserve(tasks.size());
+  for (const Reply& r : exec.elements) {
+    if (r.IsError()) return common::Fail("redis XADD: " + r.str);
+    common::Result<TaskId> id = TaskIdOf(r.str);
+    if (!id) return common::Fail(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+common::Status RedisJournal::MarkStarted(TaskId) { return {}; }
+
+common::Status RedisJournal::MarkFinished(TaskId id) {
+  const std::string sid = StreamIdOf(id);
+  common::Result<std::vector<Reply>> r =
+      impl_->pipeline({{"XACK", options_.stream, options_.group, sid}, {"XDEL", options_.stream, sid}});
+  if (!r) return common::Fail(std::move(r.error()));
+  for (const Reply& reply : *r) {
+    if (reply.IsError()) return common::Fail("redis XACK: " + reply.str);
+  }
+  return {};
+}
+
+namespace {
+
+struct PendingInfo {
+  std::string id;
+  std::string consumer;
+  int64_t deliveries = 0;
+};
+
+std::vector<PendingInfo> pendingOf(const Reply& r) {
+  std::vector<PendingInfo> out;
+  for (const Reply& item : r.elements) {
+    if (item.elements.size() < 4) continue;
+    out.push_back({item.elements[0].str, item.elements[1].str, item.elements[3].integer});
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::vector<Entry>> RedisJournal::ListUnfinished(TaskId after, TaskId through, size_t limit) {
+  const std::string start = after == 0 ? "0" : StreamIdOf(after);
+  common::Result<std::vector<Reply>> r = impl_->pipeline(
+      {{"XREADGROUP", "GROUP", options_.group, options_.consumer, "COUNT", std::to_string(limit), "STREAMS",
+        options_.stream, start},
+       {"XPENDING", options_.stream, options_.group, "(" + start, through == 0 ? "+" : StreamIdOf(through),
+        std::to_string(limit), options_.consumer}});
+  if (!r) return common::Fail(std::move(r.error()));
+  if ((*r)[0].IsError()) return common::Fail("redis XREADGROUP: " + (*r)[0].str);
+  std::vector<std::string> gone;
+  std::vector<Entry> entries = entriesOfRead((*r)[0], &gone);
+  std::map<std::string, int64_t> deliveries;
+  for (const PendingInfo& p : pendingOf((*r)[1])) deliveries[p.id] = p.deliveries;
+  std::erase_if(entries, [through](const Entry& e) { return through != 0 && e.id > through; });
+  for (Entry& e : entries) e.attempts = deliveries[StreamIdOf(e.id)];
+  // Deleted while this consumer held them: nothing left to run.
+  for (const std::string& id : gone) (void)impl_->run({"XACK", options_.stream, options_.group, id});
+  return entries;
+}
+
+common::Result<Reclaimed> RedisJournal::Reclaim(int64_t maxAttempts) {
+  Reclaimed out;
+  std::string start = "-";
+  std::vector<Entry> parked;
+  for (;;) {
+    common::Result<Reply> page =
+        impl_->run({"XPENDING", options_.stream, options_.group, start, "+", "1000", options_.consumer});
+    if (!page && isNoGroup(page.error())) return out;
+    if (!page) return common::Fail(std::move(page.error()));
+    std::vector<PendingInfo> infos = pendingOf(*page);
+    if (infos.empty()) break;
+    for (const PendingInfo& p : infos) {
+      common::Result<TaskId> id = TaskIdOf(p.id);
+      if (!id) continue;
+      if (p.deliveries < maxAttempts) {
+        ++out.unfinished;
+        out.last = std::max(out.last, *id);
+        continue;
+      }
+      common::Result<Reply> range = impl_->run({"XRANGE", options_.stream, p.id, p.id});
+      if (!range) return common::Fail(std::move(range.error()));
+      if (range->elements.empty()) continue;
+      if (std::optional<Entry> e = entryOf(range->elements[0])) {
+        e->attempts = p.deliveries;
+        parked.push_back(std::move(*e));
+      }
+    }
+    start = "(" + infos.back().id;
+  }
+  if (common::Status st = impl_->park(parked); !st) return common::Fail(std::move(st.error()));
+  out.failed = std::move(parked);
+  return out;
+}
+
+common::Result<std::vector<Entry>> RedisJournal::Take(size_t limit, const std::stop_token& stop) {
+  const Command cmd{"XREADGROUP", "GROUP", options_.group, options_.consumer, "COUNT", std::to_string(limit),
+                    "BLOCK", "0", "STREAMS", options_.stream, ">"};
+  common::Result<Reply> r = impl_->blocking(impl_->take_, cmd, stop);
+  if (!r && isNoGroup(r.error())) {
+    // The server lost the group (a restart without persistence): make it
+    // again and read on.
+    if (common::Status st = impl_->ensureGroup(); !st) return common::Fail(std::move(st.error()));
+    r = impl_->blocking(impl_->take_, cmd, stop);
+  }
+  if (!r) return common::Fail(std::move(r.error()));
+  std::vector<Entry> entries = entriesOfRead(*r, nullptr);
+  for (Entry& e : entries) e.attempts = 1;
+  return entries;
+}
+
+common::Status RedisJournal::Refresh(std::span<const TaskId> ids) {
+  if (ids.empty()) return {};
+  Command c{"XCLAIM", options_.stream, options_.group, options_.consumer, "0"};
+  for (TaskId id : ids) c.push_back(StreamIdOf(id));
+  c.push_back("JUSTID");
+  common::Result<Reply> r = impl_->run(c);
+  if (!r) return common::Fail(std::move(r.error()));
+  return {};
+}
+
+common::Result<RedisJournal::Claimed> RedisJournal::ClaimStale(size_t limit, int64_t maxAttempts) {
+  Claimed out;
+  common::Result<Reply> r =
+      impl_->run({"XAUTOCLAIM", options_.stream, options_.group, options_.consumer,
+                  std::to_string(options_.reclaimAfter.count()), impl_->claimCursor_, "COUNT", std::to_string(limit)});
+  if (!r) return common::Fail(std::move(r.error()));
+  if (r->elements.size() < 2) return out;
+  impl_->claimCursor_ = r->elements[0].str;
+  std::vector<Entry> entries;
+  for (const Reply& item : r->elements[1].elements) {
+    if (std::optional<Entry> e = entryOf(item)) entries.push_back(std::move(*e));
+  }
+  if (entries.empty()) return out;
+  common::Result<Reply> pending =
+      impl_->run({"XPENDING", options_.stream, options_.group, StreamIdOf(entries.front().id),
+                  StreamIdOf(entries.back().id), std::to_string(entries.size() + 10000), options_.consumer});
+  if (!pending) return common::Fail(std::move(pending.error()));
+  std::map<std::string, int64_t> deliveries;
+  for (const PendingInfo& p : pendingOf(*pending)) deliveries[p.id] = p.deliveries;
+  for (Entry& e : entries) {
+    e.attempts = deliveries[StreamIdOf(e.id)];
+    // Each earlier delivery ended without the task finishing.
+    (e.attempts - 1 >= maxAttempts ? out.parked : out.entries).push_back(std::move(e));
+  }
+  if (common::Status st = impl_->park(out.parked); !st) return common::Fail(std::move(st.error()));
+  return out;
+}
+
+common::Result<ClusterView> RedisJournal::View() {
+  common::Result<std::vector<Reply>> r = impl_->pipeline({{"XINFO", "STREAM", options_.stream},
+                                                          {"XPENDING", options_.stream, options_.group},
+                                                          {"XINFO", "CONSUMERS", options_.stream, options_.group}});
+  if (!r) return common::Fail(std::move(r.error()));
+  ClusterView v;
+  const Reply& info = (*r)[0];
+  if (!info.IsError()) {
+    if (const Reply* len = field(info, "length")) v.length = len->integer;
+    if (const Reply* last = field(info, "last-generated-id")) v.lastId = last->str;
+  }
+  const Reply& summary = (*r)[1];
+  if (summary.type == Reply::Type::kArray && !summary.elements.empty()) {
+    v.pending = summary.elements[0].integer;
+    if (summary.elements.size() >= 4) {
+      for (const Reply& c : summary.elements[3].elements) {
+        if (c.elements.size() == 2) v.pendingBy[c.elements[0].str] = toInt(c.elements[1].str);
+      }
+    }
+  }
+  for (const Reply& c : (*r)[2].elements) {
+    if (const Reply* name = field(c, "name")) v.consumers.push_back(name->str);
+  }
+  return v;
+}
+
+common::Status RedisJournal::WaitForAppend(const std::string& lastId, const std::stop_token& stop) {
+  common::Result<Reply> r = impl_->blocking(
+      impl_->watch_, {"XREAD", "COUNT", "1", "BLOCK", "0", "STREAMS", options_.stream, lastId.empty() ? "0-0" : lastId},
+      stop);
+  if (!r) return common::Fail(std::move(r.error()));
+  return {};
+}
+
+common::Result<bool> RedisJournal::ClaimOnce(const std::string& key, std::chrono::seconds ttl) {
+  common::Result<Reply> r = impl_->run({"SET", key, "1", "NX", "EX", std::to_string(ttl.count())});
+  if (!r) return common::Fail(std::move(r.error()));
+  return !r->IsNil();
+}
+
+}  // namespace brimfetch::journal

@@ -1,0 +1,118 @@
+// The journal as one Redis stream read by a consumer group, shared by every
+// daemon configured with the same stream: an accepted task is an entry, the
+// daemon that reads it owns it until it acknowledges it, and an entry whose
+// owner stopped refreshing it can be taken over by another daemon. Besides
+// the Journal calls it offers what the daemon's feeder needs: a blocking read
+// of new entries, keeping entries fresh, taking over stale ones, and claiming
+// a job's firing for the whole cluster.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "journal/journal.h"
+#include "journal/redis/connection.h"
+
+namespace brimfetch::journal {
+
+inline constexpr const char* kDefaultStream = "brimfetch:tasks";
+inline constexpr const char* kDefaultGroup = "brimfetch";
+inline constexpr std::chrono::milliseconds kDefaultReclaimAfter = std::chrono::minutes(2);
+
+struct RedisOptions {
+  std::string url;  // as configured, for messages
+  redis::Address address;
+  std::string stream;
+  std::string group;
+  std::string consumer;
+  std::chrono::milliseconds reclaimAfter = kDefaultReclaimAfter;
+};
+
+// The options of `queue`, defaults filled in (`host` is the consumer when
+// none is named). An error for a URL or duration that does not parse, or a
+// reclaim_after under one second.
+common::Result<RedisOptions> QueueOptions(const config::QueueConfig& queue, const std::string& host);
+
+// The name of the stream where tasks delivered too often are parked.
+std::string FailedStream(const std::string& stream);
+
+// What the cluster's shared queue holds, for /status and /metrics.
+struct ClusterView {
+  int64_t length = 0;                       // entries not yet finished, delivered or not
+  int64_t pending = 0;                      // delivered and not yet acknowledged
+  std::map<std::string, int64_t> pendingBy; // per consumer, only those with entries
+  std::vector<std::string> consumers;       // every consumer the group has seen
+  std::string lastId;                       // the newest id the stream ever gave
+};
+
+class RedisJournal final : public Journal {
+ public:
+  // A journal that has not talked to the server yet.
+  static std::unique_ptr<RedisJournal> New(RedisOptions options);
+  // New, then Prepare; an unreachable server is an error of kind kUnavailable.
+  static common::Result<std::unique_ptr<RedisJournal>> Open(RedisOptions options);
+  // Creates the stream and the group when missing.
+  common::Status Prepare();
+  ~RedisJournal() override;
+
+  const std::string& Where() const override { return where_; }
+  // One MULTI/EXEC of an XADD per task in one round trip: all or none.
+  common::Result<std::vector<TaskId>> Append(std::span<const process::Task> tasks, std::string_view origin) override;
+  // The delivery itself counts the attempt; nothing to write.
+  common::Status MarkStarted(TaskId id) override;
+  // Acknowledges and deletes the entry.
+  common::Status MarkFinished(TaskId id) override;
+  // Delivers this consumer's own pending entries after `after` again (the
+  // entries it held when its daemon last stopped), up to `limit`.
+  common::Result<std::vector<Entry>> ListUnfinished(TaskId after, TaskId through, size_t limit) override;
+  // Parks this consumer's own pending entries delivered `maxAttempts` times
+  // or more, and counts the rest.
+  common::Result<Reclaimed> Reclaim(int64_t maxAttempts) override;
+
+  // Up to `limit` entries never delivered before, blocking without a
+  // timeout until there are some. Ends early, with no entries, when `stop`
+  // fires. Each entry's attempts is its delivery count.
+  common::Result<std::vector<Entry>> Take(size_t limit, const std::stop_token& stop);
+  // Resets the idle time of entries this consumer holds, so nobody takes
+  // them over while their tasks run.
+  common::Status Refresh(std::span<const TaskId> ids);
+  // Takes over up to `limit` entries other consumers have left idle longer
+  // than reclaim_after. Entries delivered more than `maxAttempts` times are
+  // parked instead (and returned in `parked`).
+  struct Claimed {
+    std::vector<Entry> entries;
+    std::vector<Entry> parked;
+  };
+  common::Result<Claimed> ClaimStale(size_t limit, int64_t maxAttempts);
+  // The stream and group as they stand.
+  common::Result<ClusterView> View();
+  // Blocks until the stream gets an entry newer than `lastId`, or `stop` fires.
+  common::Status WaitForAppend(const std::string& lastId, const std::stop_token& stop);
+  // True when this call claimed `key` for the cluster (SET NX EX).
+  common::Result<bool> ClaimOnce(const std::string& key, std::chrono::seconds ttl);
+
+  const RedisOptions& Options() const { return options_; }
+
+ private:
+  class Impl;
+  explicit RedisJournal(std::unique_ptr<Impl> impl, RedisOptions options);
+
+  std::unique_ptr<Impl> impl_;
+  const RedisOptions options_;
+  const std::string where_;
+};
+
+// A stream id ("1700000000000-5") as a TaskId and back. Ids keep their order.
+common::Result<TaskId> TaskIdOf(std::string_view streamId);
+std::string StreamIdOf(TaskId id);
+
+}  // namespace brimfetch::journal

@@ -1,0 +1,357 @@
+#include "journal/redis/redis_journal.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "redis_support.h"
+#include "support.h"
+
+namespace brimfetch::journal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RedisServer;
+
+process::Task MakeTask(const std::string& url) {
+  process::Task t;
+  t.URL = url;
+  t.Tool = "yt-dlp";
+  t.Args = "-f best";
+  t.ArgList = {"-o", "%(title)s - x.%(ext)s", ""};
+  t.OutputDir = "/srv/out";
+  t.Proxy = "socks5://127.0.0.1:9050";
+  t.Delay = std::chrono::seconds(7);
+  t.LogError = true;
+  t.NullInput = true;
+  return t;
+}
+
+std::vector<process::Task> MakeTasks(std::initializer_list<const char*> urls) {
+  std::vector<process::Task> out;
+  for (const char* u : urls) out.push_back(MakeTask(u));
+  return out;
+}
+
+std::vector<std::string> URLs(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.task.URL);
+  return out;
+}
+
+TEST(RedisIds, StreamIdsMapToOrderedTaskIds) {
+  const char* ordered[] = {"0-1", "1-0", "1-5", "1700000000000-0", "1700000000000-524287", "1700000000001-0"};
+  TaskId previous = 0;
+  for (const char* sid : ordered) {
+    common::Result<TaskId> id = TaskIdOf(sid);
+    ASSERT_TRUE(id) << sid;
+    EXPECT_GT(*id, previous) << sid;
+    EXPECT_EQ(StreamIdOf(*id), sid);
+    previous = *id;
+  }
+  for (const char* bad : {"0-0", "", "17", "1-", "-1", "1-524288", "17592186044416-0", "a-1", "1-2-3"}) {
+    EXPECT_FALSE(TaskIdOf(bad)) << bad;
+  }
+}
+
+TEST(RedisOptionsTest, AddressesAndDefaults) {
+  struct Case {
+    const char* url;
+    const char* host;
+    int port;
+    const char* unixPath;
+    int64_t db;
+  } cases[] = {
+      {"redis://cache.lan:6390/2", "cache.lan", 6390, "", 2},
+      {"redis://cache.lan", "cache.lan", 6379, "", 0},
+      {"redis://[::1]:7000/", "::1", 7000, "", 0},
+      {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0},
+      {"unix:///run/r.sock?db=3", "", 6379, "/run/r.sock", 3},
+  };
+  for (const Case& c : cases) {
+    common::Result<redis::Address> a = redis::ParseAddress(c.url);
+    ASSERT_TRUE(a) << c.url << ": " << a.error().Text();
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->unixPath, c.unixPath) << c.url;
+    EXPECT_EQ(a->db, c.db) << c.url;
+  }
+  for (const char* bad : {"", "http://h:1", "redis://", "redis://h:0", "redis://h:70000", "redis://h:x",
+                          "redis://h/db", "redis://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
+    common::Result<redis::Address> a = redis::ParseAddress(bad);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_THAT(a.error().Text(), HasSubstr("invalid queue.redis")) << bad;
+  }
+
+  config::QueueConfig q;
+  q.Redis = "unix:///r.sock";
+  common::Result<RedisOptions> o = QueueOptions(q, "host-a");
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->stream, "brimfetch:tasks");
+  EXPECT_EQ(o->group, "brimfetch");
+  EXPECT_EQ(o->consumer, "host-a");
+  EXPECT_EQ(o->reclaimAfter, std::chrono::minutes(2));
+  q.ReclaimAfter = "90s";
+  q.Consumer = "worker-7";
+  o = QueueOptions(q, "host-a");
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->consumer, "worker-7");
+  EXPECT_EQ(o->reclaimAfter, std::chrono::seconds(90));
+  for (const char* bad : {"soon", "500ms", "-1m"}) {
+    q.ReclaimAfter = bad;
+    EXPECT_FALSE(QueueOptions(q, "h")) << bad;
+  }
+}
+
+class RedisJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(server_.Start()) << testing::ReadFile(dir_ / "redis.log");
+  }
+
+  std::unique_ptr<RedisJournal> open(const std::string& consumer) {
+    config::QueueConfig q;
+    q.Redis = server_.url();
+    q.Consumer = consumer;
+    q.ReclaimAfter = "2s";
+    common::Result<RedisOptions> o = QueueOptions(q, "");
+    EXPECT_TRUE(o);
+    common::Result<std::unique_ptr<RedisJournal>> j = RedisJournal::Open(*o);
+    EXPECT_TRUE(j) << j.error().Text();
+    return j ? std::move(*j) : nullptr;
+  }
+
+  // Makes entries look idle for `ms` as if their owner had died that long ago.
+  void age(const std::string& owner, const std::vector<Entry>& entries, int ms) {
+    std::vector<std::string> cmd = {"XCLAIM", kDefaultStream, kDefaultGroup, owner, "0"};
+    for (const Entry& e : entries) cmd.push_back(StreamIdOf(e.id));
+    for (const char* a : {"IDLE", "", "JUSTID"}) cmd.emplace_back(a);
+    cmd[cmd.size() - 2] = std::to_string(ms);
+    ASSERT_FALSE(server_.Run(cmd).IsError());
+  }
+
+  int64_t length(const std::string& stream = kDefaultStream) { return server_.Run({"XLEN", stream}).integer; }
+
+  testing::TempDir dir_;
+  RedisServer server_{dir_.path()};
+};
+
+TEST_F(RedisJournalTest, AppendTakeFinishKeepsEveryField) {
+  auto j = open("a");
+  ASSERT_TRUE(j);
+  common::Result<std::vector<TaskId>> ids = j->Append(MakeTasks({"u1", "u2", "u3"}), "uid 1000");
+  ASSERT_TRUE(ids) << ids.error().Text();
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_LT((*ids)[0], (*ids)[1]);
+  EXPECT_LT((*ids)[1], (*ids)[2]);
+
+  std::stop_source never;
+  // No more than asked for: the rest waits for a daemon with free workers.
+  common::Result<std::vector<Entry>> taken = j->Take(2, never.get_token());
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_THAT(URLs(*taken), ElementsAre("u1", "u2"));
+  const Entry& e = taken->front();
+  const process::Task want = MakeTask("u1");
+  EXPECT_EQ(e.id, (*ids)[0]);
+  EXPECT_EQ(e.task.JournalId, e.id);
+  EXPECT_EQ(e.task.Tool, want.Tool);
+  EXPECT_EQ(e.task.Args, want.Args);
+  EXPECT_EQ(e.task.ArgList, want.ArgList);
+  EXPECT_EQ(e.task.OutputDir, want.OutputDir);
+  EXPECT_EQ(e.task.Proxy, want.Proxy);
+  EXPECT_EQ(e.task.Delay, want.Delay);
+  EXPECT_FALSE(e.task.LogOutput);
+  EXPECT_TRUE(e.task.LogError);
+  EXPECT_TRUE(e.task.NullInput);
+  EXPECT_EQ(e.origin, "uid 1000");
+  EXPECT_EQ(e.attempts, 1);
+
+  common::Result<ClusterView> v = j->View();
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->length, 3);
+  EXPECT_EQ(v->pending, 2);
+  EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"a", 2}}));
+  EXPECT_THAT(v->consumers, ElementsAre("a"));
+
+  for (const Entry& t : *taken) ASSERT_TRUE(j->MarkFinished(t.id));
+  v = j->View();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->length, 1);  // the entry nobody took yet
+  EXPECT_EQ(v->pending, 0);
+}
+
+TEST_F(RedisJournalTest, TakeBlocksUntilAnAppendOrTheStop) {
+  auto reader = open("a");
+  auto writer = open("b");
+  ASSERT_TRUE(reader && writer);
+  std::stop_source stop;
+  auto taken = std::async(std::launch::async, [&] { return reader->Take(10, stop.get_token()); });
+  ASSERT_TRUE(writer->Append(MakeTasks({"late"}), "job 0"));
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  common::Result<std::vector<Entry>> got = taken.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(URLs(*got), ElementsAre("late"));
+
+  // A stop ends a read that nothing would wake otherwise, and the next read
+  // opens a fresh connection.
+  auto stopped = std::async(std::launch::async, [&] { return reader->Take(10, stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  common::Result<std::vector<Entry>> none = stopped.get();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+
+  std::stop_source fresh;
+  ASSERT_TRUE(writer->Append(MakeTasks({"after"}), "job 0"));
+  got = reader->Take(10, fresh.get_token());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(URLs(*got), ElementsAre("after"));
+}
+
+TEST_F(RedisJournalTest, StaleEntriesAreTakenOverAndFreshOnesAreNot) {
+  auto dead = open("dead");
+  auto live = open("live");
+  ASSERT_TRUE(dead && live);
+  ASSERT_TRUE(dead->Append(MakeTasks({"s1", "s2"}), "uid 1"));
+  std::stop_source never;
+  common::Result<std::vector<Entry>> held = dead->Take(2, never.get_token());
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+
+  // Idle for less than reclaim_after (2 s): not taken over.
+  age("dead", *held, 1500);
+  common::Result<RedisJournal::Claimed> claimed = live->ClaimStale(10, 3);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  EXPECT_TRUE(claimed->entries.empty());
+
+  // Idle long enough, but its owner refreshed one of them meanwhile.
+  age("dead", *held, 60000);
+  const TaskId second = (*held)[1].id;
+  ASSERT_TRUE(dead->Refresh(std::span<const TaskId>(&second, 1)));
+  claimed = live->ClaimStale(10, 3);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  EXPECT_THAT(URLs(claimed->entries), ElementsAre("s1"));
+  EXPECT_EQ(claimed->entries[0].attempts, 2);
+  EXPECT_EQ(claimed->entries[0].task.ArgList, MakeTask("s1").ArgList);
+  common::Result<ClusterView> v = live->View();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"dead", 1}, {"live", 1}}));
+}
+
+TEST_F(RedisJournalTest, TasksDeliveredTooOftenAreParked) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Append(MakeTasks({"flaky"}), "uid 1"));
+  std::stop_source never;
+  common::Result<std::vector<Entry>> held = a->Take(1, never.get_token());
+  ASSERT_TRUE(held);
+  // Delivered three times without ever finishing, then a fourth take-over.
+  RedisJournal* owners[] = {b.get(), a.get(), b.get()};
+  const char* names[] = {"a", "b", "a"};
+  for (int i = 0; i < 3; ++i) {
+    age(names[i], *held, 60000);
+    common::Result<RedisJournal::Claimed> c = owners[i]->ClaimStale(10, 3);
+    ASSERT_TRUE(c) << c.error().Text();
+    if (i < 2) {
+      ASSERT_EQ(c->entries.size(), 1u) << i;
+      EXPECT_EQ(c->entries[0].attempts, i + 2);
+    } else {
+      EXPECT_TRUE(c->entries.empty());
+      ASSERT_EQ(c->parked.size(), 1u);
+      EXPECT_EQ(c->parked[0].task.URL, "flaky");
+      EXPECT_EQ(c->parked[0].attempts, 4);
+    }
+  }
+  EXPECT_EQ(length(), 0);
+  EXPECT_EQ(length(FailedStream(kDefaultStream)), 1);
+  common::Result<ClusterView> v = a->View();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pending, 0);
+}
+
+TEST_F(RedisJournalTest, AStartResumesItsOwnEntriesAndParksWornOnes) {
+  {
+    auto before = open("host");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->Append(MakeTasks({"r1", "r2", "r3"}), "uid 1"));
+    std::stop_source never;
+    common::Result<std::vector<Entry>> held = before->Take(3, never.get_token());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 3u);
+    // r2 has already been delivered three times.
+    ASSERT_FALSE(server_.Run({"XCLAIM", kDefaultStream, kDefaultGroup, "host", "0", StreamIdOf((*held)[1].id),
+                              "RETRYCOUNT", "3", "JUSTID"})
+                     .IsError());
+  }
+  auto after = open("host");
+  ASSERT_TRUE(after);
+  common::Result<Reclaimed> r = after->Reclaim(3);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->unfinished, 2);
+  EXPECT_THAT(URLs(r->failed), ElementsAre("r2"));
+  EXPECT_EQ(length(FailedStream(kDefaultStream)), 1);
+
+  common::Result<std::vector<Entry>> page = after->ListUnfinished(0, r->last, 1);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_THAT(URLs(*page), ElementsAre("r1"));
+  EXPECT_EQ((*page)[0].attempts, 2);  // delivered again
+  page = after->ListUnfinished((*page)[0].id, r->last, 10);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_THAT(URLs(*page), ElementsAre("r3"));
+  page = after->ListUnfinished((*page)[0].id, r->last, 10);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->empty());
+}
+
+TEST_F(RedisJournalTest, AFiringIsClaimedOnce) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  common::Result<bool> first = a->ClaimOnce("brimfetch:tasks:firing:x:0:100", std::chrono::seconds(60));
+  common::Result<bool> second = b->ClaimOnce("brimfetch:tasks:firing:x:0:100", std::chrono::seconds(60));
+  common::Result<bool> next = b->ClaimOnce("brimfetch:tasks:firing:x:0:160", std::chrono::seconds(60));
+  ASSERT_TRUE(first && second && next);
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(*next);
+  EXPECT_GT(server_.Run({"TTL", "brimfetch:tasks:firing:x:0:100"}).integer, 0);
+}
+
+TEST_F(RedisJournalTest, AnUnreachableServerIsAnErrorUntilItIsBack) {
+  auto j = open("a");
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Append(MakeTasks({"before"}), "uid 1"));
+  server_.Stop();
+  common::Result<std::vector<TaskId>> down = j->Append(MakeTasks({"lost"}), "uid 1");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(common::ErrorKind::kUnavailable)) << down.error().Text();
+  EXPECT_FALSE(j->View());
+
+  ASSERT_TRUE(server_.Start());
+  // The pooled connections died with the server; fresh ones are opened.
+  common::Result<std::vector<TaskId>> up = j->Append(MakeTasks({"after"}), "uid 1");
+  ASSERT_TRUE(up) << up.error().Text();
+  // Without persistence the restarted server lost the group too: the read
+  // makes it again.
+  std::stop_source never;
+  common::Result<std::vector<Entry>> got = j->Take(10, never.get_token());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(URLs(*got), ElementsAre("after"));
+
+  common::Result<std::unique_ptr<RedisJournal>> none = RedisJournal::Open([&] {
+    RedisOptions o = j->Options();
+    o.address.unixPath = dir_ / "missing.sock";
+    return o;
+  }());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(common::ErrorKind::kUnavailable)) << none.error().Text();
+}
+
+}  // namespace
+}  // namespace brimfetch::journal
