@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "socket_support.h"
 #include "support.h"
 
 extern char** environ;
@@ -30,7 +31,22 @@ RedisServer::RedisServer(std::string dir, bool persist)
 RedisServer::~RedisServer() { Stop(); }
 
 bool RedisServer::Start() {
-  std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
+  // The server tells when it accepts connections through the service
+  // manager's protocol: no guessing from the socket file.
+  const std::string notify = dir_ + "/notify.sock";
+  ::unlink(notify.c_str());
+  DatagramSink ready(notify);
+  if (!ready.ok()) return false;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NOTIFY_SOCKET=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("NOTIFY_SOCKET=" + notify);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"redis-server", "--supervised", "systemd", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
                                    "--dir", dir_, "--logfile", dir_ + "/redis.log", "--save", ""};
   if (persist_) {
     for (const char* a : {"--appendonly", "yes", "--appendfsync", "always"}) args.emplace_back(a);
@@ -40,17 +56,15 @@ bool RedisServer::Start() {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), envp.data()) != 0) {
     pid_ = -1;
     return false;
   }
-  auto answers = [this] {
-    auto conn = journal::redis::Connection::Open({"", 0, socket_, 0}, std::chrono::milliseconds(1000),
-                                                 std::chrono::milliseconds(1000));
-    return conn && (*conn)->Run({"PING"}).has_value();
-  };
-  // The socket appears once the server listens.
-  return WaitInDir(dir_, answers, std::chrono::seconds(20));
+  for (;;) {
+    std::optional<std::string> note = ready.Next(std::chrono::seconds(30));
+    if (!note) return false;
+    if (note->find("READY=1") != std::string::npos) return true;
+  }
 }
 
 void RedisServer::Stop() {

@@ -90,7 +90,8 @@ common::Result<Address> ParseAddress(std::string_view url) {
     if (!db.empty() && !parseNumber(db, a.db)) return bad("the database must be a number");
   }
   std::string_view host = rest;
-  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+  const size_t bracket = rest.rfind(']');
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
     host = rest.substr(0, colon);
     int64_t port = 0;
     if (!parseNumber(rest.substr(colon + 1), port) || port == 0 || port > 65535) return bad("invalid port");
