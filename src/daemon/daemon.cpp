@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
 #include "common/crypto.h"
@@ -66,6 +69,29 @@ class TaskObservers final : public TaskObserver {
   const std::vector<std::shared_ptr<TaskObserver>> all_;
 };
 
+// How long the claim of a firing is kept: far longer than the clocks of the
+// daemons of a cluster may disagree, far shorter than memory would notice.
+constexpr std::chrono::seconds kFiringClaimTTL{3600};
+
+// Names a job by what it does, so that daemons whose files differ elsewhere
+// (socket, consumer) still agree on their common jobs.
+std::string jobDigest(const config::Job& job) {
+  std::string text;
+  for (const std::string* f : {&job.Occurrence, &job.Interval, &job.Input.File, &job.Input.URL, &job.Output.Folder,
+                               &job.Proxy.URL, &job.Download.Tool, &job.Download.Args}) {
+    text += std::to_string(f->size()) + ":" + *f + ";";
+  }
+  text += std::to_string(job.Input.Delay) + ";";
+  for (const std::string& a : job.Download.ArgList) text += std::to_string(a.size()) + ":" + a + ";";
+  return common::SHAHash(text).substr(0, 16);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 }  // namespace
 
 std::string configHash(const std::string& path) {
@@ -109,12 +135,28 @@ common::Status Daemon::Run(std::stop_token stop) {
   journal::Reclaimed reclaimed;
   if (journal_) {
     common::Result<journal::Reclaimed> r = journal_->Reclaim(kMaxAttempts);
-    if (!r) return common::Fail(std::move(r.error()));
-    reclaimed = std::move(*r);
+    if (r) {
+      reclaimed = std::move(*r);
+    } else if (shared_ && r.error().Is(common::ErrorKind::kUnavailable)) {
+      // The feeder delivers this consumer's entries again once the server answers.
+      health_->Failed(r.error());
+    } else {
+      return common::Fail(std::move(r.error()));
+    }
   }
-  observer_ = journal_ ? std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{
-                                    monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())})
-                            : std::shared_ptr<TaskObserver>(monitor_);
+  if (shared_) {
+    feeder_ = std::make_shared<Feeder>(
+        *shared_, *health_, [this](const process::Task& task) { return offer(task) == Offered::kQueued; },
+        [this] { return currentConfig()->Workers.Num; }, std::numeric_limits<journal::TaskId>::max());
+  }
+  if (journal_) {
+    std::vector<std::shared_ptr<TaskObserver>> all{monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())};
+    // After the marks: an entry is acknowledged before its worker counts as free.
+    if (feeder_) all.push_back(feeder_);
+    observer_ = std::make_shared<TaskObservers>(std::move(all));
+  } else {
+    observer_ = monitor_;
+  }
   common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_->execute, observer_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
@@ -122,7 +164,14 @@ common::Status Daemon::Run(std::stop_token stop) {
     pool_ = std::move(*pool);
   }
   // Work of the previous run goes first, before any firing or submission.
-  startResume(reclaimed);
+  if (feeder_) {
+    if (common::Status st = startFeeder(reclaimed); !st) {
+      shutdown();
+      return st;
+    }
+  } else {
+    startResume(reclaimed);
+  }
   sched_ = newScheduler([this](const config::Job& job, size_t index) { return enqueueJob(job, index); }, seams_->clock,
                         [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
   if (common::Status st = sched_->Start(currentConfig()); !st) {
@@ -135,6 +184,11 @@ common::Status Daemon::Run(std::stop_token stop) {
   callbacks.submitAll = [this](std::vector<process::Task> tasks, std::string origin) {
     return submitAll(std::move(tasks), origin);
   };
+  if (shared_) {
+    callbacks.accept = [this](std::vector<process::Task> tasks, std::string origin) {
+      return accept(std::move(tasks), origin);
+    };
+  }
   callbacks.failed = [this] { cancel(); };
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this] { return metrics(); };
@@ -158,6 +212,7 @@ common::Status Daemon::Run(std::stop_token stop) {
 
 common::Status Daemon::openJournal() {
   std::shared_ptr<const config::Config> cfg = currentConfig();
+  if (!cfg->Queue.Redis.empty()) return openSharedQueue(*cfg);
   if (!cfg->Journal || cfg->State.Dir.empty()) return {};
   common::Result<std::unique_ptr<journal::Journal>> opened = journal::OpenSqliteJournal(cfg->State.Dir);
   if (!opened) return common::Fail(std::move(opened.error()));
@@ -165,7 +220,31 @@ common::Status Daemon::openJournal() {
   return {};
 }
 
-void Daemon::startResume(const journal::Reclaimed& reclaimed) {
+common::Status Daemon::openSharedQueue(const config::Config& cfg) {
+  common::Result<journal::RedisOptions> options = journal::QueueOptions(cfg.Queue, hostName());
+  if (!options) return common::Fail(std::move(options.error()));
+  auto queue = journal::RedisJournal::New(std::move(*options));
+  health_ = std::make_unique<QueueHealth>(queue->Where());
+  if (common::Status st = queue->Prepare(); !st) {
+    if (!st.error().Is(common::ErrorKind::kUnavailable)) return st;
+    health_->Failed(st.error());
+  }
+  common::log::Info("sharing the queue through Redis",
+                    {{"queue", queue->Where()}, {"consumer", queue->Options().consumer}});
+  shared_ = queue.get();
+  journal_ = std::move(queue);
+  return {};
+}
+
+common::Status Daemon::startFeeder(const journal::Reclaimed& reclaimed) {
+  logFailed(reclaimed);
+  if (reclaimed.unfinished > 0) {
+    common::log::Infof("resuming {} task(s) left unfinished by a previous run", reclaimed.unfinished);
+  }
+  return feeder_->Start();
+}
+
+void Daemon::logFailed(const journal::Reclaimed& reclaimed) const {
   for (const journal::Entry& e : reclaimed.failed) {
     common::log::Error("task failed: its tool was started too often without ending; it stays in the journal",
                        {{"url", e.task.URL},
@@ -174,6 +253,10 @@ void Daemon::startResume(const journal::Reclaimed& reclaimed) {
                         {"id", std::to_string(e.id)},
                         {"journal", journal_->Where()}});
   }
+}
+
+void Daemon::startResume(const journal::Reclaimed& reclaimed) {
+  logFailed(reclaimed);
   if (reclaimed.unfinished == 0) return;
   common::log::Infof("resuming {} task(s) left unfinished by a previous run", reclaimed.unfinished);
   auto feed = [this, last = reclaimed.last, total = reclaimed.unfinished] {
@@ -273,7 +356,25 @@ bool Daemon::submit(process::Task task) {
   return submitAll(std::move(one), "daemon") == 1;
 }
 
+common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin) {
+  if (shared_ == nullptr) return submitAll(std::move(tasks), origin);
+  if (tasks.empty()) return 0;
+  if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
+  common::Result<std::vector<journal::TaskId>> ids = shared_->Append(tasks, origin);
+  if (!ids) {
+    if (ids.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(ids.error());
+    return common::Fail(common::Error(
+        fmt::format("the shared queue cannot take tasks now: {}", ids.error().Text()), common::ErrorKind::kUnavailable));
+  }
+  health_->Ok();
+  return static_cast<int64_t>(ids->size());
+}
+
 int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view origin) {
+  if (shared_ != nullptr) {
+    common::Result<int64_t> accepted = accept(std::move(tasks), origin);
+    return accepted ? *accepted : 0;
+  }
   if (journal_ && !tasks.empty() && currentPool() != nullptr) {
     common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
     if (ids) {
@@ -301,10 +402,38 @@ int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view ori
   return accepted;
 }
 
+bool Daemon::claimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point when,
+                         std::string& outcome) {
+  const auto at = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const std::string key = fmt::format("{}:firing:{}:{}:{}", shared_->Options().stream, jobDigest(job), index, at);
+  common::Result<bool> won = shared_->ClaimOnce(key, kFiringClaimTTL);
+  if (!won) {
+    if (won.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(won.error());
+    common::log::Error(fmt::format("missed a firing of job {}: the shared queue cannot be reached", index),
+                       {{"job", std::to_string(index)}, {"error", won.error().Text()}});
+    outcome = "missed";
+    return false;
+  }
+  health_->Ok();
+  if (!*won) {
+    common::log::Info(fmt::format("job {} fired on another daemon of the cluster", index),
+                      {{"job", std::to_string(index)}});
+    outcome = "elsewhere";
+  }
+  return *won;
+}
+
 std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index) {
   // One configuration for the whole run of the job, even if a reload
   // publishes another meanwhile.
   std::shared_ptr<const config::Config> cfg = currentConfig();
+  if (shared_ != nullptr && index) {
+    // Firings come at whole seconds (cron at second 0, intervals on whole
+    // seconds) and never early, so every daemon names this one alike.
+    const auto scheduled = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string outcome;
+    if (!claimFiring(job, *index, scheduled, outcome)) return outcome;
+  }
   auto [urls, err] = process::ReadJobInput(job);
   if (err) {
     common::log::Errorf("error reading job input: {}", err->Text());
@@ -324,6 +453,15 @@ std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> ind
   }
   const std::string origin = index ? "job " + std::to_string(*index) : "job";
   const size_t count = tasks.size();
+  if (shared_ != nullptr) {
+    common::Result<int64_t> accepted = accept(std::move(tasks), origin);
+    if (!accepted) {
+      common::log::Error(fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", 
+                                     accepted.error().Text()));
+      return "missed";
+    }
+    return unresolved ? "url_error" : "ok";
+  }
   const bool dropped = submitAll(std::move(tasks), origin) < static_cast<int64_t>(count);
   return dropped ? "dropped" : unresolved ? "url_error" : "ok";
 }
@@ -443,6 +581,8 @@ void Daemon::shutdown() {
   // First, so no firing starts during the drain.
   if (sched_) sched_->Stop();
   if (server_) server_->Stop(std::chrono::seconds(5));
+  // No more entries are taken; those held are kept fresh while they drain.
+  if (feeder_) feeder_->StopTaking();
 
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
@@ -454,6 +594,7 @@ void Daemon::shutdown() {
   // The resume meets the closed queue too; what it did not queue stays in
   // the journal.
   if (resumer_.joinable()) resumer_.join();
+  if (feeder_) feeder_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
   poolCtx_.Cancel();

@@ -16,12 +16,14 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
+#include "daemon/feeder.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
 #include "journal/journal.h"
+#include "journal/redis/redis_journal.h"
 #include "process/task.h"
 #include "server/server.h"
 
@@ -73,6 +75,11 @@ class Daemon {
   // many were queued; those a stop refused stay in the journal.
   int64_t submitAll(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
 
+  // Like submitAll; with a shared queue the tasks go to the queue instead of
+  // this daemon's pool, and an error (kUnavailable) tells that the queue
+  // could not take them: nothing was accepted then.
+  common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
+
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
   // Returns the firing's outcome: "ok", "input_error" (the input could not
@@ -115,6 +122,19 @@ class Daemon {
   // Opens the journal when the configuration asks for one and reclaims what a
   // previous run left started.
   common::Status openJournal();
+  // Opens the shared queue of `cfg.Queue`; an unreachable server is not an
+  // error (the feeder retries), a configuration that does not parse is.
+  common::Status openSharedQueue(const config::Config& cfg);
+  // Starts the feeder of the shared queue, resuming this consumer's own
+  // entries first.
+  common::Status startFeeder(const journal::Reclaimed& reclaimed);
+  // Logs the tasks a start found started too often.
+  void logFailed(const journal::Reclaimed& reclaimed) const;
+  // True when this daemon won the cluster-wide claim of the firing of job
+  // `index` scheduled for `when`; false (logged) when another daemon did or
+  // the queue could not be asked.
+  bool claimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point when,
+                   std::string& outcome);
   // Queues the reclaimed tasks, oldest first, on a thread of its own: there
   // may be more of them than the queue holds.
   void startResume(const journal::Reclaimed& reclaimed);
@@ -131,6 +151,13 @@ class Daemon {
   // Opened by Run before any pool exists; destroyed last, after every thread
   // that writes to it. Null when there is none.
   std::unique_ptr<journal::Journal> journal_;
+  // The shared queue when the configuration names one: journal_ then points
+  // to the same object. Its health and feeder live as long.
+  journal::RedisJournal* shared_ = nullptr;
+  std::unique_ptr<QueueHealth> health_;
+  // Set by Run before the first pool (it is an observer of every pool);
+  // started once the pool exists, stopped by shutdown.
+  std::shared_ptr<Feeder> feeder_;
   // Accepted tasks that shutdown kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
   // Feeds the journal's unfinished tasks to the pools; joined by shutdown.

@@ -28,6 +28,10 @@ struct Callbacks {
   // recorded together; returns how many were accepted. Used instead of
   // `submit` when set. `origin` names the submitter ("uid N").
   std::function<int64_t(std::vector<process::Task>, std::string origin)> submitAll;
+  // Like submitAll, used instead of it when set, for a queue that may be
+  // unable to take tasks: an error is answered with 503 and its text, and
+  // nothing of the submission was accepted.
+  std::function<common::Result<int64_t>(std::vector<process::Task>, std::string origin)> accept;
   // Serving ended with an error: the daemon should stop.
   std::function<void()> failed;
   // The status document as JSON; `full` for a trusted peer, counts only

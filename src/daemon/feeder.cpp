@@ -1,0 +1,230 @@
+#include "daemon/feeder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "common/sync.h"
+#include "daemon/daemon.h"
+
+namespace brimfetch::daemon {
+
+void QueueHealth::Ok() {
+  common::MutexLock lock(mu_);
+  if (!down_) return;
+  down_ = false;
+  reason_.clear();
+  common::log::Info("the shared queue answers again", {{"queue", where_}});
+}
+
+void QueueHealth::Failed(const common::Error& err) {
+  common::MutexLock lock(mu_);
+  reason_ = err.Text();
+  if (down_) return;
+  down_ = true;
+  common::log::Error("lost the shared queue; retrying", {{"queue", where_}, {"error", err.Text()}});
+}
+
+std::string QueueHealth::Reason() const {
+  common::MutexLock lock(mu_);
+  return reason_;
+}
+
+std::chrono::milliseconds Backoff::Next() {
+  const std::chrono::milliseconds now = next_;
+  next_ = std::min(next_ * 2, kMost);
+  return now;
+}
+
+Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
+               journal::TaskId resumeThrough)
+    : journal_(journal),
+      health_(health),
+      offer_(std::move(offer)),
+      workers_(std::move(workers)),
+      resumeThrough_(resumeThrough) {}
+
+Feeder::~Feeder() { Stop(); }
+
+common::Status Feeder::Start() {
+  auto taker = common::StartThread<std::jthread>("starting the shared queue's reader",
+                                                 [this](std::stop_token stop) { takeLoop(stop); });
+  if (!taker) return common::Fail(std::move(taker.error()));
+  taker_ = std::move(*taker);
+  auto claimer = common::StartThread<std::jthread>("starting the shared queue's claims",
+                                                   [this](std::stop_token stop) { claimLoop(stop); });
+  if (!claimer) {
+    Stop();
+    return common::Fail(std::move(claimer.error()));
+  }
+  claimer_ = std::move(*claimer);
+  return {};
+}
+
+void Feeder::StopTaking() {
+  if (taker_.joinable()) {
+    taker_.request_stop();
+    taker_.join();
+  }
+}
+
+void Feeder::Stop() {
+  StopTaking();
+  if (claimer_.joinable()) {
+    claimer_.request_stop();
+    claimer_.join();
+  }
+}
+
+size_t Feeder::Held() const {
+  common::MutexLock lock(mu_);
+  return held_.size();
+}
+
+size_t Feeder::freeNow() const {
+  const int64_t workers = std::max<int64_t>(workers_(), 1);
+  common::MutexLock lock(mu_);
+  const auto held = static_cast<int64_t>(held_.size());
+  return held >= workers ? 0 : static_cast<size_t>(workers - held);
+}
+
+size_t Feeder::waitForFree(const std::stop_token& stop) {
+  const int64_t workers = std::max<int64_t>(workers_(), 1);
+  common::MutexLock lock(mu_);
+  freed_.wait(lock, stop, [&] { return static_cast<int64_t>(held_.size()) < workers; });
+  const auto held = static_cast<int64_t>(held_.size());
+  return held >= workers ? 0 : static_cast<size_t>(workers - held);
+}
+
+std::vector<journal::TaskId> Feeder::heldIds() const {
+  common::MutexLock lock(mu_);
+  return {held_.begin(), held_.end()};
+}
+
+void Feeder::release(journal::TaskId id) {
+  if (id == 0) return;
+  {
+    common::MutexLock lock(mu_);
+    if (held_.erase(id) == 0) return;
+  }
+  freed_.notify_all();
+}
+
+void Feeder::deliver(std::vector<journal::Entry>& entries) {
+  {
+    common::MutexLock lock(mu_);
+    for (const journal::Entry& e : entries) held_.insert(e.id);
+  }
+  for (journal::Entry& e : entries) {
+    // Refused only while the daemon stops: the entry stays pending for this
+    // consumer, to be delivered again at its next start or taken over.
+    if (!offer_(e.task)) release(e.id);
+  }
+}
+
+bool Feeder::retryLater(Backoff& backoff, const common::Error& err, const std::stop_token& stop) {
+  health_.Failed(err);
+  return !common::SleepFor(backoff.Next(), stop);
+}
+
+void Feeder::takeLoop(const std::stop_token& stop) {
+  Backoff backoff;
+  // This consumer's own entries from its previous run go first.
+  journal::TaskId after = 0;
+  while (resumeThrough_ != 0 && !stop.stop_requested()) {
+    const size_t free = waitForFree(stop);
+    if (free == 0) continue;
+    common::Result<std::vector<journal::Entry>> page = journal_.ListUnfinished(after, resumeThrough_, free);
+    if (!page) {
+      if (!retryLater(backoff, page.error(), stop)) return;
+      continue;
+    }
+    health_.Ok();
+    backoff.Reset();
+    if (page->empty()) break;
+    after = page->back().id;
+    deliver(*page);
+  }
+  resumed_.store(true);
+  while (!stop.stop_requested()) {
+    const size_t free = waitForFree(stop);
+    if (free == 0) continue;
+    common::Result<std::vector<journal::Entry>> taken = journal_.Take(free, stop);
+    if (!taken) {
+      if (!retryLater(backoff, taken.error(), stop)) return;
+      continue;
+    }
+    health_.Ok();
+    backoff.Reset();
+    deliver(*taken);
+  }
+}
+
+void Feeder::claimLoop(const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto reclaimAfter = journal_.Options().reclaimAfter;
+  // Both well below reclaim_after, so neither a held entry nor a dead
+  // daemon's entry waits much longer than reclaim_after.
+  const auto refreshEvery = reclaimAfter / 3;
+  const auto claimEvery = reclaimAfter / 2;
+  const std::string& me = journal_.Options().consumer;
+  Backoff backoff;
+  Clock::time_point nextRefresh = Clock::now() + refreshEvery;
+  Clock::time_point nextClaim = Clock::now() + claimEvery;
+  while (!stop.stop_requested()) {
+    common::Result<journal::ClusterView> view = journal_.View();
+    if (!view) {
+      if (!retryLater(backoff, view.error(), stop)) return;
+      continue;
+    }
+    health_.Ok();
+    backoff.Reset();
+    std::vector<journal::TaskId> held = heldIds();
+    if (view->length == 0 && held.empty()) {
+      // Nothing anywhere in the cluster: sleep in the server until an entry
+      // is added, without a timer.
+      common::Status woke = journal_.WaitForAppend(view->lastId, stop);
+      if (!woke && !retryLater(backoff, woke.error(), stop)) return;
+      nextClaim = Clock::now() + claimEvery;
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= nextRefresh) {
+      if (!held.empty()) {
+        if (common::Status st = journal_.Refresh(held); !st) health_.Failed(st.error());
+      }
+      nextRefresh = now + refreshEvery;
+    }
+    if (now >= nextClaim) {
+      nextClaim = now + claimEvery;
+      const bool others = std::any_of(view->pendingBy.begin(), view->pendingBy.end(),
+                                      [&me](const auto& p) { return p.first != me && p.second > 0; });
+      const size_t free = others && resumed_.load() ? freeNow() : 0;
+      if (free > 0) {
+        common::Result<journal::RedisJournal::Claimed> claimed = journal_.ClaimStale(free, kMaxAttempts);
+        if (!claimed) {
+          health_.Failed(claimed.error());
+        } else {
+          for (const journal::Entry& e : claimed->parked) {
+            common::log::Error("task failed: its tool was started too often without ending; it is parked",
+                               {{"url", e.task.URL},
+                                {"tool", e.task.Tool},
+                                {"attempts", std::to_string(e.attempts)},
+                                {"id", journal::StreamIdOf(e.id)},
+                                {"stream", journal::FailedStream(journal_.Options().stream)}});
+          }
+          if (!claimed->entries.empty()) {
+            common::log::Infof("took over {} task(s) left idle by another daemon", claimed->entries.size());
+            deliver(claimed->entries);
+          }
+        }
+      }
+    }
+    // Only while the cluster has work: the refresh matters only while
+    // entries are held.
+    const Clock::time_point wake = heldIds().empty() ? nextClaim : std::min(nextClaim, nextRefresh);
+    common::WaitStopped<Clock, Clock::duration>(stop, wake);
+  }
+}
+
+}  // namespace brimfetch::daemon

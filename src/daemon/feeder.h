@@ -1,0 +1,121 @@
+// Moves tasks from the cluster's shared queue (a Redis stream) into this
+// daemon's pool. It takes only as many entries as the pool has free
+// workers, so work spreads to idle daemons instead of piling on one; keeps
+// the entries it holds fresh while their tasks wait and run, so nobody takes
+// them over; and takes over entries other daemons left idle longer than
+// reclaim_after. An idle cluster leaves both of its threads blocked in the
+// server, without wake-ups.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "daemon/pool.h"
+#include "journal/redis/redis_journal.h"
+
+namespace brimfetch::daemon {
+
+// Whether the shared queue answers, logged once per change rather than per
+// retry. Safe from any thread.
+class QueueHealth {
+ public:
+  explicit QueueHealth(std::string where) : where_(std::move(where)) {}
+  // An operation succeeded: logs the recovery when the queue was down.
+  void Ok() EXCLUDES(mu_);
+  // An operation failed for want of the server: logs the loss once.
+  void Failed(const common::Error& err) EXCLUDES(mu_);
+  // The last failure's text while the queue is down; empty while it answers.
+  std::string Reason() const EXCLUDES(mu_);
+
+ private:
+  const std::string where_;
+  mutable common::Mutex mu_;
+  bool down_ GUARDED_BY(mu_) = false;
+  std::string reason_ GUARDED_BY(mu_);
+};
+
+// Waits between retries while the queue is down: doubling from 100 ms up to
+// 10 s, back to the start after a success.
+class Backoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{100};
+  static constexpr std::chrono::milliseconds kMost{10000};
+  // The wait before the next retry; each call doubles the one after.
+  std::chrono::milliseconds Next();
+  void Reset() { next_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds next_ = kFirst;
+};
+
+class Feeder final : public TaskObserver {
+ public:
+  // Offers a task to the daemon's pool; true when it was queued.
+  using OfferFn = std::function<bool(const process::Task&)>;
+  // The daemon's worker count now (it follows reloads).
+  using WorkersFn = std::function<int64_t()>;
+
+  // `resumeThrough`: this consumer's own entries up to this id, left by its
+  // previous run, are delivered again before new ones (0: none).
+  Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
+         journal::TaskId resumeThrough);
+  ~Feeder() override;
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // Starts the reading and the claiming threads.
+  common::Status Start();
+  // Ends the reading: no more entries are taken. Entries held stay fresh.
+  void StopTaking();
+  // Ends both threads. Entries still held stay pending for this consumer.
+  void Stop();
+
+  // Entries held: taken and not yet finished.
+  size_t Held() const EXCLUDES(mu_);
+
+  void Queued(const process::Task&) override {}
+  void Unqueued(const process::Task& task) override { release(task.JournalId); }
+  void Started(const process::Task&) override {}
+  void Finished(const process::Task& task, const TaskResult&) override { release(task.JournalId); }
+
+ private:
+  void takeLoop(const std::stop_token& stop);
+  void claimLoop(const std::stop_token& stop);
+  // Blocks until a worker is free or `stop` fires; the number free.
+  size_t waitForFree(const std::stop_token& stop) EXCLUDES(mu_);
+  size_t freeNow() const EXCLUDES(mu_);
+  // Holds the entries and offers their tasks, in order.
+  void deliver(std::vector<journal::Entry>& entries) EXCLUDES(mu_);
+  void release(journal::TaskId id) EXCLUDES(mu_);
+  std::vector<journal::TaskId> heldIds() const EXCLUDES(mu_);
+  // Waits before a retry; false when `stop` fired meanwhile.
+  bool retryLater(Backoff& backoff, const common::Error& err, const std::stop_token& stop);
+
+  journal::RedisJournal& journal_;
+  QueueHealth& health_;
+  const OfferFn offer_;
+  const WorkersFn workers_;
+  const journal::TaskId resumeThrough_;
+
+  mutable common::Mutex mu_;
+  std::condition_variable_any freed_;  // a held entry was released
+  std::set<journal::TaskId> held_ GUARDED_BY(mu_);
+  // Set once the entries of the previous run have been delivered again;
+  // claims wait for it, so a taken-over entry is never also resumed.
+  std::atomic<bool> resumed_{false};
+
+  std::jthread taker_;    // owned; ended by StopTaking or Stop
+  std::jthread claimer_;  // owned; ended by Stop
+};
+
+}  // namespace brimfetch::daemon
