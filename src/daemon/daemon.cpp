@@ -147,13 +147,15 @@ common::Status Daemon::Run(std::stop_token stop) {
   if (shared_) {
     feeder_ = std::make_shared<Feeder>(
         *shared_, *health_, [this](const process::Task& task) { return offer(task) == Offered::kQueued; },
-        [this] { return currentConfig()->Workers.Num; }, std::numeric_limits<journal::TaskId>::max());
+        [this] { return currentConfig()->Workers.Num; }, std::numeric_limits<journal::TaskId>::max(),
+        poolCtx_.Token());
   }
-  if (journal_) {
-    std::vector<std::shared_ptr<TaskObserver>> all{monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())};
-    // After the marks: an entry is acknowledged before its worker counts as free.
-    if (feeder_) all.push_back(feeder_);
-    observer_ = std::make_shared<TaskObservers>(std::move(all));
+  if (feeder_) {
+    // The feeder acknowledges the shared queue's entries itself.
+    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{monitor_, feeder_});
+  } else if (journal_) {
+    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{
+        monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())});
   } else {
     observer_ = monitor_;
   }
@@ -481,13 +483,29 @@ std::string Daemon::status(bool full) const {
   in.caps = toolCaps(cfg->Tools);
   in.tasks = monitor_->Take();
   if (sched_) in.jobs = sched_->Jobs();
+  if (shared_) in.cluster = clusterStatus();
   return StatusDocument(in, full);
+}
+
+ClusterStatus Daemon::clusterStatus() const {
+  ClusterStatus c;
+  c.queue = shared_->Where();
+  c.consumer = shared_->Options().consumer;
+  c.held = feeder_ ? feeder_->Held() : 0;
+  common::Result<journal::ClusterView> view = shared_->View();
+  if (view) {
+    c.view = std::move(*view);
+  } else {
+    c.error = view.error().Text();
+  }
+  return c;
 }
 
 std::string Daemon::metrics() const {
   std::string out = monitor_->Metrics();
   metrics::WriteGauge(out, "brimfetch_start_time_seconds", "When the daemon started, in seconds since the epoch.",
                       static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
+  if (shared_) WriteClusterMetrics(out, clusterStatus());
   return out;
 }
 

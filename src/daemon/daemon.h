@@ -19,6 +19,7 @@
 #include "daemon/feeder.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
+#include "daemon/status.h"
 #include "daemon/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
@@ -114,6 +115,8 @@ class Daemon {
          std::unique_ptr<const Seams> seams, ServiceNotifier notifier);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
+  // The shared queue as it stands; asks the server.
+  ClusterStatus clusterStatus() const;
 
   enum class Offered { kQueued, kCancelled, kDropped };
   // Offers the task to the current pool and, while reloads replace it, to

@@ -37,12 +37,26 @@ std::chrono::milliseconds Backoff::Next() {
 }
 
 Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-               journal::TaskId resumeThrough)
+               journal::TaskId resumeThrough, std::stop_token poolSignal)
     : journal_(journal),
       health_(health),
       offer_(std::move(offer)),
       workers_(std::move(workers)),
-      resumeThrough_(resumeThrough) {}
+      resumeThrough_(resumeThrough),
+      poolSignal_(std::move(poolSignal)) {}
+
+void Feeder::Finished(const process::Task& task, const TaskResult&) {
+  if (task.JournalId == 0) return;
+  // Cut short by the pool signal: not done, it runs again.
+  if (!poolSignal_.stop_requested()) {
+    if (common::Status st = journal_.MarkFinished(task.JournalId); !st) {
+      health_.Failed(st.error());
+      common::MutexLock lock(mu_);
+      unacked_.insert(task.JournalId);
+    }
+  }
+  release(task.JournalId);
+}
 
 Feeder::~Feeder() { Stop(); }
 
@@ -124,33 +138,67 @@ void Feeder::deliver(std::vector<journal::Entry>& entries) {
 
 bool Feeder::retryLater(Backoff& backoff, const common::Error& err, const std::stop_token& stop) {
   health_.Failed(err);
-  return !common::SleepFor(backoff.Next(), stop);
+  return common::SleepFor(backoff.Next(), stop);
+}
+
+bool Feeder::resync(journal::TaskId through, const std::stop_token& stop) {
+  std::vector<journal::TaskId> unacked;
+  {
+    common::MutexLock lock(mu_);
+    unacked.assign(unacked_.begin(), unacked_.end());
+  }
+  for (journal::TaskId id : unacked) {
+    if (common::Status st = journal_.MarkFinished(id); !st) {
+      health_.Failed(st.error());
+      return false;
+    }
+    common::MutexLock lock(mu_);
+    unacked_.erase(id);
+  }
+  journal::TaskId after = 0;
+  while (!stop.stop_requested()) {
+    const size_t free = waitForFree(stop);
+    if (free == 0) continue;
+    common::Result<std::vector<journal::Entry>> page = journal_.ListUnfinished(after, through, free);
+    if (!page) {
+      health_.Failed(page.error());
+      return false;
+    }
+    health_.Ok();
+    if (page->empty()) return true;
+    after = page->back().id;
+    {
+      // Entries this daemon already runs or has finished stay where they are.
+      common::MutexLock lock(mu_);
+      std::erase_if(*page, [this](const journal::Entry& e) REQUIRES(mu_) {
+        return held_.contains(e.id) || unacked_.contains(e.id);
+      });
+    }
+    deliver(*page);
+  }
+  return true;
 }
 
 void Feeder::takeLoop(const std::stop_token& stop) {
   Backoff backoff;
   // This consumer's own entries from its previous run go first.
-  journal::TaskId after = 0;
-  while (resumeThrough_ != 0 && !stop.stop_requested()) {
-    const size_t free = waitForFree(stop);
-    if (free == 0) continue;
-    common::Result<std::vector<journal::Entry>> page = journal_.ListUnfinished(after, resumeThrough_, free);
-    if (!page) {
-      if (!retryLater(backoff, page.error(), stop)) return;
-      continue;
-    }
-    health_.Ok();
-    backoff.Reset();
-    if (page->empty()) break;
-    after = page->back().id;
-    deliver(*page);
-  }
-  resumed_.store(true);
+  bool needResync = resumeThrough_ != 0;
+  resumed_.store(!needResync);
   while (!stop.stop_requested()) {
+    if (needResync) {
+      if (!resync(resumeThrough_, stop)) {
+        if (!common::SleepFor(backoff.Next(), stop)) return;
+        continue;
+      }
+      needResync = false;
+      // A take-over may go ahead now without the same entry also being resumed.
+      resumed_.store(true);
+    }
     const size_t free = waitForFree(stop);
     if (free == 0) continue;
     common::Result<std::vector<journal::Entry>> taken = journal_.Take(free, stop);
     if (!taken) {
+      needResync = true;
       if (!retryLater(backoff, taken.error(), stop)) return;
       continue;
     }

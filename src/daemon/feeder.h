@@ -67,8 +67,9 @@ class Feeder final : public TaskObserver {
 
   // `resumeThrough`: this consumer's own entries up to this id, left by its
   // previous run, are delivered again before new ones (0: none).
+  // `poolSignal` cut short a task: its entry then stays pending.
   Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-         journal::TaskId resumeThrough);
+         journal::TaskId resumeThrough, std::stop_token poolSignal);
   ~Feeder() override;
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -86,10 +87,16 @@ class Feeder final : public TaskObserver {
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task& task) override { release(task.JournalId); }
   void Started(const process::Task&) override {}
-  void Finished(const process::Task& task, const TaskResult&) override { release(task.JournalId); }
+  // Acknowledges the entry; one the server could not take is acknowledged
+  // again once it answers, before anything is delivered again.
+  void Finished(const process::Task& task, const TaskResult&) override;
 
  private:
   void takeLoop(const std::stop_token& stop);
+  // Delivers again this consumer's pending entries that it does not hold:
+  // after a lost connection, a read's reply may have been lost with it.
+  // False when the server could not be asked.
+  bool resync(journal::TaskId through, const std::stop_token& stop);
   void claimLoop(const std::stop_token& stop);
   // Blocks until a worker is free or `stop` fires; the number free.
   size_t waitForFree(const std::stop_token& stop) EXCLUDES(mu_);
@@ -110,6 +117,8 @@ class Feeder final : public TaskObserver {
   mutable common::Mutex mu_;
   std::condition_variable_any freed_;  // a held entry was released
   std::set<journal::TaskId> held_ GUARDED_BY(mu_);
+  std::set<journal::TaskId> unacked_ GUARDED_BY(mu_);  // finished; acknowledgement failed
+  const std::stop_token poolSignal_;
   // Set once the entries of the previous run have been delivered again;
   // claims wait for it, so a taken-over entry is never also resumed.
   std::atomic<bool> resumed_{false};

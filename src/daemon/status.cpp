@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics/metrics.h"
+
 namespace brimfetch::daemon {
 
 std::string FormatTime(WallTime t) {
@@ -62,6 +64,25 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   }
   doc["jobs"] = std::move(jobs);
 
+  if (in.cluster) {
+    const ClusterStatus& c = *in.cluster;
+    json cluster = {{"reachable", c.error.empty()},
+                    {"stream_length", c.view.length},
+                    {"pending", c.view.pending},
+                    {"held", c.held},
+                    {"consumer_count", c.view.consumers.size()}};
+    if (full) {
+      cluster["queue"] = c.queue;
+      cluster["consumer"] = c.consumer;
+      cluster["error"] = c.error.empty() ? json(nullptr) : json(c.error);
+      json pending = json::object();
+      for (const auto& [name, n] : c.view.pendingBy) pending[name] = n;
+      cluster["pending_by_consumer"] = std::move(pending);
+      cluster["consumers"] = c.view.consumers;
+    }
+    doc["cluster"] = std::move(cluster);
+  }
+
   if (full) {
     json recent = json::array();
     // Newest first: what a reader looks for.
@@ -87,6 +108,23 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   }
   // Tool output and URLs need not be valid UTF-8: replace what is not.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void WriteClusterMetrics(std::string& out, const ClusterStatus& c) {
+  metrics::WriteGauge(out, "brimfetch_queue_up", "Whether the shared queue answered (1) or not (0).",
+                      c.error.empty() ? 1 : 0);
+  if (!c.error.empty()) return;
+  metrics::WriteGauge(out, "brimfetch_queue_stream_length", "Entries in the shared queue not yet finished.",
+                      static_cast<double>(c.view.length));
+  metrics::WriteGauge(out, "brimfetch_queue_consumers", "Consumers the shared queue's group has seen.",
+                      static_cast<double>(c.view.consumers.size()));
+  metrics::WriteGauge(out, "brimfetch_queue_held", "Entries this daemon has taken and not yet finished.",
+                      static_cast<double>(c.held));
+  metrics::Family pending("brimfetch_queue_pending", "Entries delivered to a consumer and not yet acknowledged.",
+                          metrics::Family::Type::kGauge, {"consumer"});
+  for (const std::string& name : c.view.consumers) pending.Set({name}, 0);
+  for (const auto& [name, n] : c.view.pendingBy) pending.Set({name}, static_cast<double>(n));
+  pending.Write(out);
 }
 
 }  // namespace brimfetch::daemon

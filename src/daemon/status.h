@@ -4,13 +4,24 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
+#include "journal/redis/redis_journal.h"
 
 namespace brimfetch::daemon {
+
+// The shared queue as this daemon sees it.
+struct ClusterStatus {
+  std::string queue;     // where: the URL and the stream
+  std::string consumer;  // this daemon's name in the group
+  std::string error;     // why the queue cannot be read now; empty when it answers
+  journal::ClusterView view;
+  size_t held = 0;  // entries this daemon has taken and not yet finished
+};
 
 struct StatusInputs {
   std::string version;
@@ -21,7 +32,11 @@ struct StatusInputs {
   std::map<std::string, int64_t> caps;  // capped tools only
   Monitor::Snapshot tasks;
   std::vector<JobStatus> jobs;
+  std::optional<ClusterStatus> cluster;  // only with a shared queue
 };
+
+// The shared queue's gauges in the metrics exposition.
+void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster);
 
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.

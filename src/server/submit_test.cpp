@@ -119,6 +119,28 @@ TEST_F(HandleSubmitTest, CountsOnlyTasksThatEnteredAQueue) {
   EXPECT_EQ(tasks_[0].Delay.count(), 0);
 }
 
+TEST_F(HandleSubmitTest, AQueueThatCannotTakeTasksIsAnsweredWith503) {
+  size_t offered = 0;
+  bool down = true;
+  cb_.accept = [&](std::vector<process::Task> tasks, std::string origin) -> common::Result<int64_t> {
+    EXPECT_THAT(origin, StartsWith("uid "));
+    offered += tasks.size();
+    if (down) return common::Fail("the shared queue cannot take tasks now: connection refused");
+    return static_cast<int64_t>(tasks.size());
+  };
+  const std::string body = "{\"url\":\"https://a.example/1\"}";
+  Reply r = HandleSubmit(cb_, self_, "POST", body);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "the shared queue cannot take tasks now: connection refused\n");
+  EXPECT_THAT(r.contentType, StartsWith("text/plain"));
+  down = false;
+  r = HandleSubmit(cb_, self_, "POST", body);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"queued\":1}\n");
+  EXPECT_EQ(offered, 2u);
+  EXPECT_TRUE(tasks_.empty());  // never handed to a local pool
+}
+
 TEST_F(HandleSubmitTest, AForeignPeerMayNameOnlyConfiguredToolsAndFilesItCouldRead) {
   cfg_->Tools.Map.push_back({"a.example", "mapped", "", "", 0});
   cfg_->Jobs.push_back({});

@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -57,6 +59,36 @@ Reply convert(const redisReply* r) {
   }
   return out;
 }
+
+// hiredis writes with write(2): a server gone away would raise SIGPIPE and
+// end the whole daemon. The signal is blocked in this thread while the
+// connection writes, and one it raised is taken before it is unblocked.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!wasPending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -137,6 +169,7 @@ common::Error Connection::ioError(std::string_view what) {
 
 common::Result<std::vector<Reply>> Connection::Pipeline(const std::vector<Command>& commands) {
   if (broken_) return common::Fail("redis: connection lost", common::ErrorKind::kUnavailable);
+  NoSigpipe noSigpipe;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const Command& c : commands) {

@@ -1,0 +1,299 @@
+// Several daemons sharing one queue through a real redis-server: work
+// spreads, a killed daemon's tasks are taken over, a long task is not, a job
+// fires once per scheduled time, and a Redis restart loses nothing accepted.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "redis_support.h"
+#include "socket_support.h"
+#include "support.h"
+
+namespace brimfetch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::chrono::milliseconds kBound = 60s;
+
+// Waits, up to `bound` each, until the fake tools still running have ended.
+bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".tmp") continue;
+    const std::string stem = e.path().stem().string();
+    const pid_t pid = static_cast<pid_t>(std::stol(stem.substr(stem.find('-') + 1)));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    if (ready != 1) return false;
+  }
+  return true;
+}
+
+class ClusterE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh installs it)";
+    tools.Add("fake");
+    ASSERT_TRUE(redis.Start()) << ReadFile(dir / "redis/redis.log");
+  }
+
+  void TearDown() override {
+    for (auto& [name, d] : daemons) {
+      d->Signal(SIGKILL);
+      d->Wait(kBound);
+    }
+    daemons.clear();
+    WaitForOpenRecords(tools.calls_dir(), kBound);
+  }
+
+  std::string sock(const std::string& name) const { return dir / (name + ".sock"); }
+
+  // Starts daemon `name` (its folder, socket and consumer name) with
+  // `workers` workers; the fake tool sleeps `sleep` seconds per task.
+  BackgroundRun& Start(const std::string& name, int workers, const std::string& sleep, const std::string& extra = "") {
+    MakeDirs(dir / (name + "/output"));
+    MakeDirs(dir / (name + "/home"));
+    RunOptions opts;
+    opts.env = BaseEnv(dir / (name + "/home"), tools.bin());
+    opts.env["FAKE_SLEEP"] = sleep;
+    opts.cwd = dir / name;
+    const std::string yaml = "worker:\n    num: " + std::to_string(workers) +
+                             "\ntools:\n    default: fake\nsocket:\n    path: " + sock(name) +
+                             "\nqueue:\n    redis: " + redis.url() + "\n    consumer: " + name +
+                             "\n    reclaim_after: 2s\n" + extra;
+    WriteFile(dir / (name + "/config.yaml"), yaml);
+    auto d = std::make_unique<BackgroundRun>(
+        std::vector<std::string>{"daemon", "--config", dir / (name + "/config.yaml")}, opts);
+    EXPECT_TRUE(d->WaitForErrLine("listening on unix socket " + sock(name), kBound)) << d->Err();
+    BackgroundRun& ref = *d;
+    daemons[name] = std::move(d);
+    return ref;
+  }
+
+  // Stops a daemon gracefully: what it holds runs first.
+  void Stop(const std::string& name) {
+    daemons[name]->Signal(SIGTERM);
+    EXPECT_TRUE(daemons[name]->Wait(kBound).has_value());
+    daemons.erase(name);
+  }
+
+  // Posts one submission: the status line and the body.
+  std::pair<std::string, std::string> Submit(const std::string& name, const std::string& body) {
+    auto raw = Exchange(sock(name), Request("POST", "/submit", body), kBound);
+    if (!raw) return {"", ""};
+    auto a = ParseAnswer(*raw);
+    if (!a) return {"", ""};
+    return {a->statusLine, a->body};
+  }
+
+  std::string SubmitList(const std::string& name, int from, int to) {
+    std::string urls;
+    for (int i = from; i < to; ++i) urls += "https://c.example/" + std::to_string(i) + "\n";
+    const std::string file = dir / ("urls-" + std::to_string(from) + ".txt");
+    WriteFile(file, urls);
+    return Submit(name, "{\"file\":\"" + file + "\"}").second;
+  }
+
+  // Finished calls: URL -> folders of the daemons that ran it.
+  std::map<std::string, std::vector<std::string>> Runs() const {
+    std::map<std::string, std::vector<std::string>> runs;
+    for (const Call& c : tools.Calls()) {
+      runs[c.args.back()].push_back(std::filesystem::path(c.cwd).parent_path().filename().string());
+    }
+    return runs;
+  }
+
+  bool WaitForCalls(size_t n) {
+    return WaitInDir(tools.calls_dir(), [&] { return tools.Calls().size() >= n; }, kBound);
+  }
+
+  // A fake tool has started in the folder of daemon `name`.
+  bool WaitForStart(size_t n) {
+    return WaitInDir(
+        tools.calls_dir(),
+        [&] {
+          size_t open = 0;
+          for (const auto& e : std::filesystem::directory_iterator(tools.calls_dir())) open += e.path().extension() == ".tmp";
+          return open >= n;
+        },
+        kBound);
+  }
+
+  TempDir dir;
+  FakeTools tools{dir.path()};
+  RedisServer redis{[this] {
+    MakeDirs(dir / "redis");
+    return dir / "redis";
+  }(), true};
+  std::map<std::string, std::unique_ptr<BackgroundRun>> daemons;
+};
+
+TEST_F(ClusterE2E, WorkSpreadsOverBothDaemonsAndEveryURLRunsOnce) {
+  Start("a", 4, "0.05");
+  Start("b", 4, "0.05");
+  EXPECT_EQ(SubmitList("a", 0, 200), "{\"queued\":200}\n");
+  ASSERT_TRUE(WaitForCalls(200));
+
+  // Both daemons show the shared queue beside their own figures.
+  auto status = Exchange(sock("b"), Request("GET", "/status"), kBound);
+  ASSERT_TRUE(status);
+  auto doc = nlohmann::json::parse(ParseAnswer(*status)->body);
+  ASSERT_TRUE(doc.contains("cluster")) << doc.dump();
+  EXPECT_EQ(doc["cluster"]["reachable"], true);
+  EXPECT_EQ(doc["cluster"]["consumer"], "b");
+  EXPECT_EQ(doc["cluster"]["consumers"], nlohmann::json::array({"a", "b"}));
+  EXPECT_TRUE(doc["cluster"]["pending_by_consumer"].is_object());
+  auto metrics = Exchange(sock("a"), Request("GET", "/metrics"), kBound);
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(*metrics, HasSubstr("\nbrimfetch_queue_up 1\n"));
+  EXPECT_THAT(*metrics, HasSubstr("\nbrimfetch_queue_consumers 2\n"));
+  EXPECT_THAT(*metrics, HasSubstr("\nbrimfetch_queue_pending{consumer=\"b\"} "));
+  EXPECT_THAT(*metrics, HasSubstr("\nbrimfetch_queue_stream_length "));
+  Stop("a");
+  Stop("b");
+  std::map<std::string, std::vector<std::string>> runs = Runs();
+  EXPECT_EQ(runs.size(), 200u);
+  std::map<std::string, int> perDaemon;
+  for (const auto& [url, who] : runs) {
+    EXPECT_EQ(who.size(), 1u) << url;
+    for (const std::string& d : who) ++perDaemon[d];
+  }
+  EXPECT_GT(perDaemon["a"], 0);
+  EXPECT_GT(perDaemon["b"], 0) << "the daemon that was not submitted to ran nothing";
+  EXPECT_EQ(redis.Run({"XLEN", "brimfetch:tasks"}).integer, 0);
+  EXPECT_EQ(redis.Run({"XLEN", "brimfetch:tasks:failed"}).integer, 0);
+}
+
+TEST_F(ClusterE2E, AKilledDaemonsTasksAreTakenOverAfterReclaimAfter) {
+  BackgroundRun& a = Start("a", 2, "5");
+  EXPECT_EQ(SubmitList("a", 0, 4), "{\"queued\":4}\n");
+  // Two run on a; the other two wait in the stream for a free worker.
+  ASSERT_TRUE(WaitForStart(2));
+  a.Signal(SIGKILL);
+  ASSERT_TRUE(a.Wait(kBound).has_value());
+  daemons.erase("a");
+
+  BackgroundRun& b = Start("b", 2, "0");
+  ASSERT_TRUE(b.WaitForErrLine("took over 2 task(s) left idle by another daemon", kBound)) << b.Err();
+  ASSERT_TRUE(WaitInDir(
+      tools.calls_dir(),
+      [&] {
+        size_t byB = 0;
+        for (const auto& [url, who] : Runs()) byB += std::count(who.begin(), who.end(), "b") > 0;
+        return byB >= 4;
+      },
+      kBound));
+  Stop("b");
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::string> who = Runs()["https://c.example/" + std::to_string(i)];
+    EXPECT_EQ(std::count(who.begin(), who.end(), "b"), 1) << i;
+  }
+  EXPECT_EQ(redis.Run({"XLEN", "brimfetch:tasks"}).integer, 0);
+}
+
+TEST_F(ClusterE2E, ALongTaskIsNotTakenOverWhileItRuns) {
+  // Five seconds: more than twice reclaim_after.
+  Start("a", 1, "5");
+  EXPECT_EQ(SubmitList("a", 0, 1), "{\"queued\":1}\n");
+  ASSERT_TRUE(WaitForStart(1));
+  BackgroundRun& b = Start("b", 1, "0");
+  ASSERT_TRUE(WaitForCalls(1));
+  const std::string bLog = b.Err();
+  Stop("a");
+  Stop("b");
+  std::map<std::string, std::vector<std::string>> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.begin()->second, std::vector<std::string>{"a"});
+  EXPECT_THAT(bLog, ::testing::Not(HasSubstr("took over")));
+}
+
+TEST_F(ClusterE2E, AJobInBothDaemonsFiresOncePerScheduledTime) {
+  const std::string job = "jobs:\n    - interval: 1s\n      input:\n          url: https://c.example/job\n";
+  Start("a", 2, "0", job);
+  Start("b", 2, "0", job);
+  ASSERT_TRUE(WaitForCalls(4));
+  Stop("a");
+  Stop("b");
+  // One claim per scheduled time that either daemon fired; one run per claim.
+  const journal::redis::Reply keys = redis.Run({"KEYS", "brimfetch:tasks:firing:*"});
+  ASSERT_GE(keys.elements.size(), 4u);
+  EXPECT_EQ(tools.Calls().size(), keys.elements.size());
+}
+
+TEST_F(ClusterE2E, SubmissionsWhileRedisIsDownAreRefusedAndNothingAcceptedIsLost) {
+  BackgroundRun& a = Start("a", 4, "0");
+  std::mutex mu;
+  std::condition_variable cv;
+  int accepted = 0, refused = 0;
+  std::set<std::string> acceptedURLs;
+  std::string refusal;
+  std::atomic<bool> done{false};
+  std::thread submitter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::string url = "https://c.example/s" + std::to_string(i);
+      auto [status, body] = Submit("a", "{\"url\":\"" + url + "\"}");
+      std::lock_guard<std::mutex> lock(mu);
+      if (status == "HTTP/1.1 200 OK" && body == "{\"queued\":1}\n") {
+        ++accepted;
+        acceptedURLs.insert(url);
+      } else if (status == "HTTP/1.1 503 Service Unavailable") {
+        ++refused;
+        refusal = body;
+      }
+      cv.notify_all();
+    }
+  });
+  auto waitFor = [&](auto pred) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kBound, pred);
+  };
+  EXPECT_TRUE(waitFor([&] { return accepted >= 20; }));
+  redis.Stop();
+  EXPECT_TRUE(waitFor([&] { return refused >= 5; }));
+  ASSERT_TRUE(redis.Start());
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = accepted;
+  }
+  EXPECT_TRUE(waitFor([&] { return accepted >= before + 20; })) << a.Err();
+  done.store(true);
+  submitter.join();
+  EXPECT_THAT(refusal, HasSubstr("the shared queue cannot take tasks now"));
+  ASSERT_TRUE(WaitForCalls(static_cast<size_t>(accepted)));
+  // Logged once when lost and once when back, not once per retry.
+  EXPECT_EQ(a.ErrCount("lost the shared queue"), 1u) << a.Err();
+  EXPECT_EQ(a.ErrCount("the shared queue answers again"), 1u) << a.Err();
+  Stop("a");
+  std::map<std::string, std::vector<std::string>> runs = Runs();
+  for (const std::string& url : acceptedURLs) {
+    EXPECT_EQ(runs[url].size(), 1u) << url;
+  }
+  // Beyond those, at most the one submission whose entry the server wrote
+  // just before it stopped, without its answer reaching the daemon: that
+  // client was told 503.
+  EXPECT_LE(runs.size(), acceptedURLs.size() + 1);
+}
+
+}  // namespace
+}  // namespace brimfetch::testing
