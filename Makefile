@@ -118,3 +118,4 @@ bench: deps build-bench/build.ninja
 	bash bench/run.sh
 	bash bench/server.sh
 	bash bench/hostile.sh
+	bash bench/redis.sh
