@@ -33,22 +33,6 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::milliseconds kBound = 60s;
 
-// Waits, up to `bound` each, until the fake tools still running have ended.
-bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".tmp") continue;
-    const std::string stem = e.path().stem().string();
-    const pid_t pid = static_cast<pid_t>(std::stol(stem.substr(stem.find('-') + 1)));
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(fd);
-    if (ready != 1) return false;
-  }
-  return true;
-}
-
 class ClusterE2E : public ::testing::Test {
  protected:
   void SetUp() override {

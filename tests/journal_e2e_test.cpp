@@ -49,23 +49,6 @@ std::vector<std::string> Query(const std::string& db, const std::string& sql) {
   return lines;
 }
 
-// Waits, up to `bound` for each, until every fake tool whose record is still
-// open ("<start>-<pid>.tmp") has ended; false when one outlived it.
-bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".tmp") continue;
-    const std::string stem = e.path().stem().string();
-    const pid_t pid = static_cast<pid_t>(std::stol(stem.substr(stem.find('-') + 1)));
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;  // already gone
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(fd);
-    if (ready != 1) return false;
-  }
-  return true;
-}
-
 size_t Count(const std::string& dir, const std::string& ext) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ext ? 1 : 0;

@@ -408,4 +408,19 @@ std::map<int, std::string> DescriptorsOf(pid_t pid) {
   return fds;
 }
 
+bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".tmp") continue;
+    const std::string stem = e.path().stem().string();
+    const pid_t pid = static_cast<pid_t>(std::stol(stem.substr(stem.find('-') + 1)));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    if (ready != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace brimfetch::testing

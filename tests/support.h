@@ -143,6 +143,10 @@ bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound);
 // once and again after every entry created in or moved into `dir`.
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds bound);
 
+// Waits, up to `bound` for each, until every fake tool whose record in `dir`
+// is still open ("<start>-<pid>.tmp") has ended; false when one outlived it.
+bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound);
+
 // The number of threads of process `pid`, or -1 when it cannot be read.
 int ThreadsOf(pid_t pid);
 
