@@ -265,9 +265,14 @@ TEST_F(ClusterE2E, SubmissionsWhileRedisIsDownAreRefusedAndNothingAcceptedIsLost
   submitter.join();
   EXPECT_THAT(refusal, HasSubstr("the shared queue cannot take tasks now"));
   ASSERT_TRUE(WaitForCalls(static_cast<size_t>(accepted)));
-  // Logged once when lost and once when back, not once per retry.
-  EXPECT_EQ(a.ErrCount("lost the shared queue"), 1u) << a.Err();
-  EXPECT_EQ(a.ErrCount("the shared queue answers again"), 1u) << a.Err();
+  // Logged when lost and when back, not once per refusal or retry. A server
+  // shutting down may still answer a request between closing its clients
+  // and its socket, so the state may flap once.
+  const size_t lost = a.ErrCount("lost the shared queue");
+  EXPECT_GE(lost, 1u);
+  EXPECT_LE(lost, 2u) << a.Err();
+  EXPECT_EQ(a.ErrCount("the shared queue answers again"), lost) << a.Err();
+  EXPECT_GT(static_cast<size_t>(refused), lost);
   Stop("a");
   std::map<std::string, std::vector<std::string>> runs = Runs();
   for (const std::string& url : acceptedURLs) {
