@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fd.h"
 #include "common/fs.h"
@@ -35,8 +37,14 @@ CREATE TABLE IF NOT EXISTS tasks(
   attempts INTEGER NOT NULL DEFAULT 0,
   state INTEGER NOT NULL DEFAULT 0
 );
-PRAGMA user_version = 1;
 )";
+
+// Layout 2 adds the arguments given as a list (a JSON array; '' for none).
+// A new file takes the same step as one written by layout 1, so the upgrade
+// path is the one every journal goes through.
+constexpr int kLayout = 2;
+constexpr const char* kUpgradeTo2 =
+    "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 
 // Values of the state column. Finished tasks are deleted, not marked.
 constexpr int kQueued = 0;
@@ -48,7 +56,8 @@ constexpr int kLogOutput = 1;
 constexpr int kLogError = 2;
 constexpr int kNullInput = 4;
 
-constexpr const char* kColumns = "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts";
+constexpr const char* kColumns =
+    "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list";
 
 // Closes the statement when it leaves scope.
 struct StmtDeleter {
@@ -101,6 +110,14 @@ Entry readEntry(sqlite3_stmt* s) {
   e.accepted = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(sqlite3_column_int64(s, 9))));
   e.attempts = sqlite3_column_int64(s, 10);
+  if (std::string list = columnText(s, 11); !list.empty()) {
+    const nlohmann::json items = nlohmann::json::parse(list, nullptr, false);
+    if (items.is_array()) {
+      for (const auto& item : items) {
+        if (item.is_string()) e.task.ArgList.push_back(item.get<std::string>());
+      }
+    }
+  }
   return e;
 }
 
@@ -147,6 +164,7 @@ class SqliteJournal final : public Journal {
     // Keeps a burst's write-ahead log from staying large on disk.
     if (auto st = exec("PRAGMA journal_size_limit=4194304"); !st) return st;
     if (auto st = exec(kSchema); !st) return st;
+    if (auto st = upgrade(); !st) return st;
     // FULL while an append commits (see Append); the marks use NORMAL.
     if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return st;
     return prepareAll();
@@ -180,6 +198,8 @@ class SqliteJournal final : public Journal {
                                  (t.NullInput ? kNullInput : 0));
       sqlite3_bind_text(s, 8, origin.data(), static_cast<int>(origin.size()), SQLITE_STATIC);
       sqlite3_bind_int64(s, 9, now);
+      const std::string argList = t.ArgList.empty() ? std::string() : nlohmann::json(t.ArgList).dump();
+      sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) {
         common::Error err = dbError(file_, "append", db_, rc);
@@ -244,8 +264,8 @@ class SqliteJournal final : public Journal {
         "ROLLBACK",
         "PRAGMA synchronous=FULL",
         "PRAGMA synchronous=NORMAL",
-        "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, arg_list)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1 WHERE id = ?1", kStarted),
         "DELETE FROM tasks WHERE id = ?1",
         list,
@@ -316,6 +336,22 @@ class SqliteJournal final : public Journal {
   common::Status exec(const char* sql) REQUIRES(mu_) {
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
+    return {};
+  }
+
+  common::Status upgrade() REQUIRES(mu_) {
+    int version = 0;
+    auto read = [](void* out, int, char** values, char**) {
+      *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : 0;
+      return 0;
+    };
+    int rc = sqlite3_exec(db_, "PRAGMA user_version", read, &version, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
+    if (version >= kLayout) return {};
+    if (auto st = exec(kUpgradeTo2); !st) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return st;
+    }
     return {};
   }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@ process::Task MakeTask(const std::string& url) {
   t.Delay = std::chrono::seconds(7);
   t.LogError = true;
   t.NullInput = true;
+  t.ArgList = {"-o", "%(title)s - x.%(ext)s", ""};
   return t;
 }
 
@@ -55,6 +58,7 @@ TEST(SqliteJournalTest, AppendedTasksComeBackWholeOldestFirstAcrossReopen) {
     batch[1].Proxy.clear();
     batch[1].LogError = false;
     batch[1].LogOutput = true;
+    batch[1].ArgList.clear();
     first = j->Append(batch, "uid 1000").value();
     second = j->Append(std::vector<process::Task>{MakeTask("https://b/1")}, "job 2").value();
     EXPECT_TRUE(j->Append({}, "uid 1").value().empty());
@@ -81,6 +85,8 @@ TEST(SqliteJournalTest, AppendedTasksComeBackWholeOldestFirstAcrossReopen) {
   EXPECT_FALSE(e.task.LogOutput);
   EXPECT_TRUE(e.task.LogError);
   EXPECT_TRUE(e.task.NullInput);
+  EXPECT_EQ(e.task.ArgList, MakeTask("").ArgList);
+  EXPECT_TRUE((*all)[1].task.ArgList.empty());
   EXPECT_EQ(e.origin, "uid 1000");
   EXPECT_EQ(e.attempts, 0);
   EXPECT_LE(std::chrono::system_clock::now() - e.accepted, std::chrono::hours(1));
@@ -93,6 +99,41 @@ TEST(SqliteJournalTest, AppendedTasksComeBackWholeOldestFirstAcrossReopen) {
   EXPECT_EQ(URLs(j->ListUnfinished(first[0], second[0], 1).value()), std::vector<std::string>{"https://a/2"});
   EXPECT_EQ(URLs(j->ListUnfinished(0, first[1], 100).value()),
             (std::vector<std::string>{"https://a/1", "https://a/2"}));
+}
+
+// A journal written before list arguments were kept: its tasks come back
+// without them, and the upgraded file keeps them from then on.
+TEST(SqliteJournalTest, JournalOfTheFirstLayoutIsUpgradedInPlace) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE tasks(id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, tool TEXT NOT "
+                           "NULL, args TEXT NOT NULL, folder TEXT NOT NULL, proxy TEXT NOT NULL, delay_ns INTEGER NOT "
+                           "NULL, flags INTEGER NOT NULL, origin TEXT NOT NULL, accepted_ns INTEGER NOT NULL, attempts "
+                           "INTEGER NOT NULL DEFAULT 0, state INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns) "
+                           "VALUES('https://old/1', 'wget', '-q', '/srv', '', 0, 0, 'uid 0', 1);"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds it upgraded already
+    auto j = Open(tmp.path());
+    ASSERT_TRUE(j);
+    if (open == 0) {
+      ASSERT_TRUE(j->Append(std::vector<process::Task>{MakeTask("https://new/1")}, "uid 0").has_value());
+    }
+    auto all = j->ListUnfinished(0, INT64_MAX, 10);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    ASSERT_EQ(URLs(*all), (std::vector<std::string>{"https://old/1", "https://new/1"}));
+    EXPECT_EQ((*all)[0].task.Args, "-q");
+    EXPECT_TRUE((*all)[0].task.ArgList.empty());
+    EXPECT_EQ((*all)[1].task.ArgList, MakeTask("").ArgList);
+  }
 }
 
 TEST(SqliteJournalTest, FinishedTasksLeaveAndReclaimRetriesUntilTheLimit) {
