@@ -105,7 +105,7 @@ size_t Feeder::freeNow() const {
 size_t Feeder::waitForFree(const std::stop_token& stop) {
   const int64_t workers = std::max<int64_t>(workers_(), 1);
   common::MutexLock lock(mu_);
-  freed_.wait(lock, stop, [&] { return static_cast<int64_t>(held_.size()) < workers; });
+  freed_.wait(lock, stop, [&]() REQUIRES(mu_) { return static_cast<int64_t>(held_.size()) < workers; });
   const auto held = static_cast<int64_t>(held_.size());
   return held >= workers ? 0 : static_cast<size_t>(workers - held);
 }
