@@ -142,6 +142,14 @@ std::string EncodeYAML(const Config& cfg) {
   w.single("socket", "path", cfg.Socket.Path);
   w.single("state", "dir", cfg.State.Dir);
   w.boolean("journal", cfg.Journal);
+  w.key("queue");
+  w.open('{');
+  w.text("redis", cfg.Queue.Redis);
+  w.text("stream", cfg.Queue.Stream);
+  w.text("group", cfg.Queue.Group);
+  w.text("consumer", cfg.Queue.Consumer);
+  w.text("reclaim_after", cfg.Queue.ReclaimAfter);
+  w.close('}');
   w.close('}');
   w.out += '\n';
   return w.out;

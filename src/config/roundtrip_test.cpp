@@ -87,6 +87,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.Socket.Path = "/run/user/1000/b.sock";
   cfg.State.Dir = "/var/lib/brimfetch";
   cfg.Journal = false;
+  cfg.Queue = {"unix:///run/redis/redis.sock", "media:tasks", awkward[9], "host-1", "90s"};
 
   const std::string encoded = EncodeYAML(cfg);
   const Config back = decoded(encoded);
@@ -99,6 +100,8 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Jobs[0].Input.Delay, -5);
   EXPECT_EQ(back.Workers.Num, cfg.Workers.Num);
   EXPECT_FALSE(back.Journal);
+  EXPECT_EQ(back.Queue.Group, cfg.Queue.Group);
+  EXPECT_EQ(back.Queue.ReclaimAfter, "90s");
   EXPECT_TRUE(back.Logging.Output);
 }
 
