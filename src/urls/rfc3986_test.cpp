@@ -28,7 +28,7 @@ TEST(URLValidity, AgainstTheURIGrammar) {
       {"news:comp.infosystems.www.servers.unix", true, true, ""},
       {"tel:+1-816-555-1212", true, true, ""},
       {"telnet://192.0.2.16:80/", true, true, "192.0.2.16"},
-      {"urn:oasis:names:specification:docbook:dtd:xml:4.1.2", true, true, ""},
+      {"urn:ietf:rfc:3986", true, true, ""},
       {"foo://example.com:8042/over/there?name=ferret", true, true, "example.com"},
       // Resolution examples' absolute results, and empty or odd parts.
       {"http://a/b/c/g;x?y", true, true, "a"},
