@@ -70,12 +70,7 @@ class ServerE2E : public ::testing::Test {
 
   std::optional<Answer> Submit(const std::string& json) const { return Ask(Request("POST", "/submit", json)); }
 
-  static void Stop(BackgroundRun& d) {
-    d.Signal(SIGTERM);
-    auto r = d.Wait(kBound);
-    ASSERT_TRUE(r.has_value()) << "daemon did not stop";
-    EXPECT_EQ(r->status, 0) << r->err;
-  }
+  static void Stop(BackgroundRun& d) { StopCleanly(d, kBound); }
 
   TempDir dir;
   FakeTools tools;

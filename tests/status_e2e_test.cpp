@@ -175,12 +175,7 @@ class StatusE2E : public ::testing::Test {
 
   void Release() { WriteFile(dir / "release", ""); }
 
-  static void Stop(BackgroundRun& d) {
-    d.Signal(SIGTERM);
-    auto r = d.Wait(kBound);
-    ASSERT_TRUE(r.has_value()) << "daemon did not stop";
-    EXPECT_EQ(r->status, 0) << r->err;
-  }
+  static void Stop(BackgroundRun& d) { StopCleanly(d, kBound); }
 
   TempDir dir;
   RunOptions opts;

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace brimfetch::testing {
 
 TempDir::TempDir() {
@@ -421,6 +423,13 @@ bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound)
     if (ready != 1) return false;
   }
   return true;
+}
+
+void StopCleanly(BackgroundRun& d, std::chrono::milliseconds bound) {
+  d.Signal(SIGTERM);
+  auto r = d.Wait(bound);
+  ASSERT_TRUE(r.has_value()) << "daemon did not stop";
+  EXPECT_EQ(r->status, 0) << r->err;
 }
 
 }  // namespace brimfetch::testing
