@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,12 +75,23 @@ size_t CountTargets(const FdTable& fds, const std::string& prefix) {
 }
 
 // Whether descriptor `fd` of process `pid` has close-on-exec set.
-bool CloseOnExec(pid_t pid, int fd) {
+std::string LinkTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+// The daemon keeps opening and closing descriptors while tools run, so a
+// descriptor listed a moment ago may be gone or reused by the time its flags
+// are read: the answer counts only if the same file is still there after.
+std::optional<bool> CloseOnExec(pid_t pid, int fd, const std::string& target) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::optional<bool> flag;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("flags:", 0) == 0) return (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    if (line.rfind("flags:", 0) == 0) flag = (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
   }
-  return false;
+  if (!flag || LinkTarget(pid, fd) != target) return std::nullopt;
+  return flag;
 }
 
 class DescriptorsE2E : public ::testing::Test {
@@ -172,7 +184,10 @@ TEST_F(DescriptorsE2E, DaemonToolsSeeOnlyTheStandardThreeWhateverTheDaemonHolds)
   const FdTable mine = DescriptorsOf(::getpid());
   for (const auto& [fd, target] : DescriptorsOf(daemon.pid())) {
     if (fd <= 2 || (mine.count(fd) != 0 && mine.at(fd) == target)) continue;
-    EXPECT_TRUE(CloseOnExec(daemon.pid(), fd)) << fd << " -> " << target;
+    const std::optional<bool> closes = CloseOnExec(daemon.pid(), fd, target);
+    if (closes.has_value()) {
+      EXPECT_TRUE(*closes) << fd << " -> " << target;
+    }
   }
   daemon.Signal(SIGTERM);
   auto r = daemon.Wait(kBound);
