@@ -111,7 +111,7 @@ common::Status Engine::Add(std::string_view source, Callbacks callbacks) {
 }
 
 common::Status Engine::Add(std::string_view source, std::function<void()> fire) {
-  return Add(source, Callbacks{std::move(fire), {}, {}});
+  return Add(source, Callbacks{[fire = std::move(fire)](Time) { fire(); }, {}, {}});
 }
 
 common::Status Engine::Start() {
@@ -153,14 +153,15 @@ bool Engine::Running() const {
   return run_.joinable();
 }
 
-void Engine::fire(const std::shared_ptr<Entry>& entry, const std::stop_token& stop) {
+void Engine::fire(const std::shared_ptr<Entry>& entry, Time due, const std::stop_token& stop) {
   if (entry->busy.exchange(true)) {
     if (entry->callbacks.skipped) entry->callbacks.skipped();
     return;
   }
   // The firing threads hold the entry, not the engine, so a firing may
   // outlive the engine that started it.
-  common::Status posted = firings_->Post([entry] { entry->callbacks.fire(); }, [entry] { entry->busy = false; }, stop);
+  common::Status posted =
+      firings_->Post([entry, due] { entry->callbacks.fire(due); }, [entry] { entry->busy = false; }, stop);
   if (!posted) {
     entry->busy = false;
     if (entry->callbacks.failed) entry->callbacks.failed(posted.error());
@@ -204,7 +205,7 @@ void Engine::run(const std::stop_token& stop, Time start) {
     now = clock_->Now();
     for (Slot& slot : slots) {
       if (!slot.next || *slot.next > now) break;
-      fire(slot.entry, stop);
+      fire(slot.entry, *slot.next, stop);
       slot.next = slot.entry->schedule->Next(now);  // from the wake-up, not from the due time
       publish(slot);
     }

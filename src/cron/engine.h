@@ -90,8 +90,10 @@ class FiringThreads {
 
 // What an entry does when it is due.
 struct Callbacks {
-  // The firing; runs on one of the firing threads and must not throw.
-  std::function<void()> fire;
+  // The firing; runs on one of the firing threads and must not throw. `due`
+  // is the time the firing fell due, which a firing that waited for a thread
+  // starts after.
+  std::function<void(Time due)> fire;
   // On the run thread: the entry fell due while its previous firing was still
   // waiting or running, so this firing is skipped. May be empty.
   std::function<void()> skipped;
@@ -147,7 +149,7 @@ class Engine {
   };
 
   void run(const std::stop_token& stop, Time start) EXCLUDES(mu_);
-  void fire(const std::shared_ptr<Entry>& entry, const std::stop_token& stop);
+  void fire(const std::shared_ptr<Entry>& entry, Time due, const std::stop_token& stop);
 
   const std::shared_ptr<TimeSource> clock_;
   const TimeZone local_;

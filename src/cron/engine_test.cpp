@@ -182,7 +182,8 @@ TEST_F(EngineTest, BlockedFiringSkipsItsOwnNextFiringOnlyAndStopDoesNotWait) {
     ~Reopen() { p->Open(); }
   } reopen{blocked};
   std::atomic<int> skipped = 0;
-  ASSERT_TRUE(engine_.Add("@every 10s", Callbacks{blocked->Callback(blocked), [&] { ++skipped; }, {}}));
+  Callbacks blockedCallbacks{[fire = blocked->Callback(blocked)](Time) { fire(); }, [&] { ++skipped; }, {}};
+  ASSERT_TRUE(engine_.Add("@every 10s", std::move(blockedCallbacks)));
   ASSERT_TRUE(engine_.Add("@every 20s", other->Callback(other)));
   ASSERT_TRUE(engine_.Start());
 
@@ -217,15 +218,19 @@ TEST_F(EngineTest, ManyFiringsDueAtOnceShareABoundedSetOfThreads) {
   auto probe = std::make_shared<Probe>();
   probe->Close();
   std::vector<size_t> order;
+  std::vector<Time> dues;
   std::mutex orderMu;
   for (size_t i = 0; i < kEntries; ++i) {
-    ASSERT_TRUE(engine.Add("* * * * *", [probe, i, &order, &orderMu] {
+    Callbacks callbacks;
+    callbacks.fire = [probe, i, &order, &dues, &orderMu](Time due) {
       {
         std::lock_guard lock(orderMu);
         order.push_back(i);
+        dues.push_back(due);
       }
       probe->Callback(probe)();
-    }));
+    };
+    ASSERT_TRUE(engine.Add("* * * * *", std::move(callbacks)));
   }
   ASSERT_TRUE(engine.Start());
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 1min));
@@ -234,6 +239,8 @@ TEST_F(EngineTest, ManyFiringsDueAtOnceShareABoundedSetOfThreads) {
   ASSERT_TRUE(clock_->AwaitSleeper(t0_ + 2min));
   EXPECT_EQ(threads->Threads(), kLimit);
 
+  // Those that wait for a thread start later, but still name the minute they fell due.
+  clock_->Set(t0_ + 1min + 30s);
   probe->Open();
   ASSERT_TRUE(probe->AwaitFirings(kEntries));
   EXPECT_EQ(threads->Threads(), kLimit);
@@ -245,6 +252,7 @@ TEST_F(EngineTest, ManyFiringsDueAtOnceShareABoundedSetOfThreads) {
   std::vector<size_t> each(kEntries);
   for (size_t i = 0; i < kEntries; ++i) each[i] = i;
   EXPECT_EQ(order, each);
+  EXPECT_EQ(dues, std::vector<Time>(kEntries, t0_ + 1min));
 }
 
 TEST_F(EngineTest, StopDropsFiringsStillWaitingForAThread) {

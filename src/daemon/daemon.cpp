@@ -174,8 +174,10 @@ common::Status Daemon::Run(std::stop_token stop) {
   } else {
     startResume(reclaimed);
   }
-  sched_ = newScheduler([this](const config::Job& job, size_t index) { return enqueueJob(job, index); }, seams_->clock,
-                        [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
+  sched_ = newScheduler(
+      [this](const config::Job& job, size_t index, cron::Time due) { return enqueueJob(job, index, due); },
+      seams_->clock,
+      [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
   if (common::Status st = sched_->Start(currentConfig()); !st) {
     shutdown();
     return st;
@@ -425,14 +427,16 @@ bool Daemon::claimFiring(const config::Job& job, size_t index, std::chrono::syst
   return *won;
 }
 
-std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index) {
+std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index, std::optional<cron::Time> due) {
   // One configuration for the whole run of the job, even if a reload
   // publishes another meanwhile.
   std::shared_ptr<const config::Config> cfg = currentConfig();
   if (shared_ != nullptr && index) {
-    // Firings come at whole seconds (cron at second 0, intervals on whole
-    // seconds) and never early, so every daemon names this one alike.
-    const auto scheduled = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    // Firings fall due at whole seconds (cron at second 0, intervals on
+    // whole seconds), so every daemon names a cron firing alike, however
+    // late a busy firing thread starts it.
+    const cron::Time scheduled =
+        std::chrono::floor<std::chrono::seconds>(due.value_or(std::chrono::system_clock::now()));
     std::string outcome;
     if (!claimFiring(job, *index, scheduled, outcome)) return outcome;
   }

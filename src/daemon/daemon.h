@@ -86,8 +86,11 @@ class Daemon {
   // Returns the firing's outcome: "ok", "input_error" (the input could not
   // be read), "url_error" (some URL did not resolve) or "dropped" (the
   // daemon is stopping). `index`, the job's place in the configuration it
-  // came from, names the firing in the journal.
-  std::string enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt) EXCLUDES(mu_);
+  // came from, names the firing in the journal; with `due`, the time the
+  // firing fell due, it also names the firing for the other daemons of a
+  // shared queue.
+  std::string enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt,
+                         std::optional<cron::Time> due = std::nullopt) EXCLUDES(mu_);
 
   // The status document (see StatusDocument); `full` for a trusted peer.
   std::string status(bool full) const EXCLUDES(mu_);

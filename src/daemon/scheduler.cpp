@@ -47,12 +47,12 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
     auto record = std::make_shared<Record>(i, *schedule);
     // `cfg` rides along so the job record outlives every firing of this
     // engine, even after a reload has published another configuration.
-    callbacks.fire = [fire = fire_, fired = fired_, clock = clock_, record, cfg, &job] {
+    callbacks.fire = [fire = fire_, fired = fired_, clock = clock_, record, cfg, &job](cron::Time due) {
       {
         common::MutexLock lock(record->mu);
         record->last = clock->Now();
       }
-      std::string outcome = fire(job, record->index);
+      std::string outcome = fire(job, record->index, due);
       if (fired) fired(record->index, outcome);
       common::MutexLock lock(record->mu);
       record->outcome = std::move(outcome);

@@ -19,10 +19,11 @@
 namespace brimfetch::daemon {
 
 // Called on a firing thread with a job record of the configuration the
-// schedule was built from and its index there; it may block while the
-// download queue is full. Returns the firing's outcome, a short word kept as
-// the job's last outcome.
-using FireFn = std::function<std::string(const config::Job&, size_t index)>;
+// schedule was built from, its index there and the time the firing fell due
+// (it may start later when every firing thread is busy); it may block while
+// the download queue is full. Returns the firing's outcome, a short word kept
+// as the job's last outcome.
+using FireFn = std::function<std::string(const config::Job&, size_t index, cron::Time due)>;
 
 // Told, on the firing thread, of each firing's end: the job's index in its
 // configuration and the outcome FireFn returned.

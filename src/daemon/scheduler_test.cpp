@@ -107,7 +107,9 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Scheduler> NewScheduler() {
-    return newScheduler([d = d_.get()](const config::Job& job, size_t index) { return d->enqueueJob(job, index); }, clock_);
+    return newScheduler(
+        [d = d_.get()](const config::Job& job, size_t index, cron::Time due) { return d->enqueueJob(job, index, due); },
+        clock_);
   }
 
   std::string dir_;
