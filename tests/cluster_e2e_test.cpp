@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,7 +180,6 @@ TEST_F(ClusterE2E, AKilledDaemonsTasksAreTakenOverAfterReclaimAfter) {
   daemons.erase("a");
 
   BackgroundRun& b = Start("b", 2, "0");
-  ASSERT_TRUE(b.WaitForErrLine("took over 2 task(s) left idle by another daemon", kBound)) << b.Err();
   ASSERT_TRUE(WaitInDir(
       tools.calls_dir(),
       [&] {
@@ -186,8 +187,18 @@ TEST_F(ClusterE2E, AKilledDaemonsTasksAreTakenOverAfterReclaimAfter) {
         for (const auto& [url, who] : Runs()) byB += std::count(who.begin(), who.end(), "b") > 0;
         return byB >= 4;
       },
-      kBound));
-  Stop("b");
+      kBound))
+      << b.Err();
+  b.Signal(SIGTERM);
+  std::optional<RunResult> r = b.Wait(kBound);
+  ASSERT_TRUE(r.has_value());
+  daemons.erase("b");
+  // b takes over only as many as it has free workers at each look, so the
+  // two may come in one take-over or in two.
+  int tookOver = 0;
+  const std::regex line(R"(took over (\d+) task\(s\) left idle by another daemon)");
+  for (std::sregex_iterator m(r->err.begin(), r->err.end(), line), end; m != end; ++m) tookOver += std::stoi((*m)[1]);
+  EXPECT_EQ(tookOver, 2) << r->err;
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> who = Runs()["https://c.example/" + std::to_string(i)];
     EXPECT_EQ(std::count(who.begin(), who.end(), "b"), 1) << i;

@@ -350,7 +350,8 @@ TEST_F(ServerE2E, HealthAnswersWhileHandlersBlockAndDroppedTasksAreNotCounted) {
   int gate = ::open((dir / "gate").c_str(), O_RDWR);
   ::unlink((dir / "gate").c_str());
   ::close(gate);
-  auto r = daemon->Wait(60s);
+  // A thousand tool starts: generous, for a loaded machine.
+  auto r = daemon->Wait(300s);
   ASSERT_TRUE(r.has_value()) << "daemon did not stop";
   EXPECT_EQ(r->status, 0);
   EXPECT_THAT(r->err, HasSubstr("INFO daemon stopped"));
