@@ -126,23 +126,25 @@ size_t controlAt(std::string_view s, size_t i) {
   return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) ? n : 0;
 }
 
+// Length of the character at s[i]; a byte that is not UTF-8 counts as one.
+size_t charAt(std::string_view s, size_t i) {
+  char32_t r = 0;
+  const size_t n = DecodeUTF8(s, i, r);
+  return n == 0 ? 1 : n;
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view s) {
   bool plain = !s.empty();
   bool controls = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("@%+=:,./_-").find(s[i]) != std::string_view::npos || c >= 0x80;
+                      std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos || c >= 0x80;
     if (!safe) plain = false;
   }
-  for (size_t i = 0; i < s.size() && !controls;) {
-    char32_t r = 0;
-    const size_t n = DecodeUTF8(s, i, r);
-    controls = controlAt(s, i) > 0;
-    i += n == 0 ? 1 : n;
-  }
+  for (size_t i = 0; i < s.size() && !controls; i += charAt(s, i)) controls = controlAt(s, i) > 0;
   if (plain && !controls) return std::string(s);
   std::string out;
   if (!controls) {
@@ -162,8 +164,7 @@ std::string ShellQuote(std::string_view s) {
       i += n;
       continue;
     }
-    char32_t r = 0;
-    const size_t n = DecodeUTF8(s, i, r);  // not 0: controlAt took invalid bytes
+    const size_t n = charAt(s, i);
     if (ch == '\'' || ch == '\\') out += '\\';
     out.append(s.substr(i, n));
     i += n;

@@ -462,7 +462,7 @@ std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> ind
   if (shared_ != nullptr) {
     common::Result<int64_t> accepted = accept(std::move(tasks), origin);
     if (!accepted) {
-      common::log::Error(fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", 
+      common::log::Error(fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "",
                                      accepted.error().Text()));
       return "missed";
     }

@@ -95,19 +95,22 @@ size_t Feeder::Held() const {
   return held_.size();
 }
 
+size_t Feeder::freeOf(int64_t workers) const {
+  const auto held = static_cast<int64_t>(held_.size());
+  return held >= workers ? 0 : static_cast<size_t>(workers - held);
+}
+
 size_t Feeder::freeNow() const {
   const int64_t workers = std::max<int64_t>(workers_(), 1);
   common::MutexLock lock(mu_);
-  const auto held = static_cast<int64_t>(held_.size());
-  return held >= workers ? 0 : static_cast<size_t>(workers - held);
+  return freeOf(workers);
 }
 
 size_t Feeder::waitForFree(const std::stop_token& stop) {
   const int64_t workers = std::max<int64_t>(workers_(), 1);
   common::MutexLock lock(mu_);
-  freed_.wait(lock, stop, [&]() REQUIRES(mu_) { return static_cast<int64_t>(held_.size()) < workers; });
-  const auto held = static_cast<int64_t>(held_.size());
-  return held >= workers ? 0 : static_cast<size_t>(workers - held);
+  freed_.wait(lock, stop, [&]() REQUIRES(mu_) { return freeOf(workers) > 0; });
+  return freeOf(workers);
 }
 
 std::vector<journal::TaskId> Feeder::heldIds() const {

@@ -101,6 +101,8 @@ class Feeder final : public TaskObserver {
   // Blocks until a worker is free or `stop` fires; the number free.
   size_t waitForFree(const std::stop_token& stop) EXCLUDES(mu_);
   size_t freeNow() const EXCLUDES(mu_);
+  // Workers of `workers` in all that hold no entry.
+  size_t freeOf(int64_t workers) const REQUIRES(mu_);
   // Holds the entries and offers their tasks, in order.
   void deliver(std::vector<journal::Entry>& entries) EXCLUDES(mu_);
   void release(journal::TaskId id) EXCLUDES(mu_);

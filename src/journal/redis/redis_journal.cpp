@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/mutex.h"
 #include "cron/duration.h"
+#include "journal/stored.h"
 
 namespace brimfetch::journal {
 namespace {
@@ -30,11 +30,6 @@ constexpr int kSeqBits = 19;
 constexpr uint64_t kSeqLimit = uint64_t{1} << kSeqBits;
 constexpr uint64_t kMsLimit = uint64_t{1} << (63 - kSeqBits);
 
-// Bits of the flags field.
-constexpr int kLogOutput = 1;
-constexpr int kLogError = 2;
-constexpr int kNullInput = 4;
-
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -47,15 +42,14 @@ int64_t toInt(std::string_view s) {
 }
 
 Command taskFields(const process::Task& t, std::string_view origin) {
-  const int flags = (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) | (t.NullInput ? kNullInput : 0);
   return {"url",    t.URL,
           "tool",   t.Tool,
           "args",   t.Args,
-          "arglist", nlohmann::json(t.ArgList).dump(),
+          "arglist", EncodeArgList(t.ArgList),
           "folder", t.OutputDir,
           "proxy",  t.Proxy,
           "delay_ns", std::to_string(t.Delay.count()),
-          "flags",  std::to_string(flags),
+          "flags",  std::to_string(PackFlags(t)),
           "origin", std::string(origin),
           "accepted_ns", std::to_string(nowNanos())};
 }
@@ -76,22 +70,12 @@ std::optional<Entry> entryOf(const Reply& r) {
     if (k == "url") e.task.URL = v;
     else if (k == "tool") e.task.Tool = v;
     else if (k == "args") e.task.Args = v;
-    else if (k == "arglist") {
-      nlohmann::json list = nlohmann::json::parse(v, nullptr, false);
-      if (list.is_array()) {
-        for (const auto& item : list) {
-          if (item.is_string()) e.task.ArgList.push_back(item.get<std::string>());
-        }
-      }
-    } else if (k == "folder") e.task.OutputDir = v;
+    else if (k == "arglist") e.task.ArgList = DecodeArgList(v);
+    else if (k == "folder") e.task.OutputDir = v;
     else if (k == "proxy") e.task.Proxy = v;
     else if (k == "delay_ns") e.task.Delay = std::chrono::nanoseconds(toInt(v));
-    else if (k == "flags") {
-      const int64_t flags = toInt(v);
-      e.task.LogOutput = (flags & kLogOutput) != 0;
-      e.task.LogError = (flags & kLogError) != 0;
-      e.task.NullInput = (flags & kNullInput) != 0;
-    } else if (k == "origin") e.origin = v;
+    else if (k == "flags") UnpackFlags(toInt(v), e.task);
+    else if (k == "origin") e.origin = v;
     else if (k == "accepted_ns") {
       e.accepted = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(toInt(v))));

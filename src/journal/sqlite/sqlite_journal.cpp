@@ -12,12 +12,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "journal/stored.h"
 
 namespace brimfetch::journal {
 namespace {
@@ -51,10 +51,6 @@ constexpr int kQueued = 0;
 constexpr int kStarted = 1;
 constexpr int kFailed = 2;
 
-// Bits of the flags column.
-constexpr int kLogOutput = 1;
-constexpr int kLogError = 2;
-constexpr int kNullInput = 4;
 
 constexpr const char* kColumns =
     "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list";
@@ -102,22 +98,12 @@ Entry readEntry(sqlite3_stmt* s) {
   e.task.OutputDir = columnText(s, 4);
   e.task.Proxy = columnText(s, 5);
   e.task.Delay = std::chrono::nanoseconds(sqlite3_column_int64(s, 6));
-  int flags = sqlite3_column_int(s, 7);
-  e.task.LogOutput = (flags & kLogOutput) != 0;
-  e.task.LogError = (flags & kLogError) != 0;
-  e.task.NullInput = (flags & kNullInput) != 0;
+  UnpackFlags(sqlite3_column_int64(s, 7), e.task);
   e.origin = columnText(s, 8);
   e.accepted = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(sqlite3_column_int64(s, 9))));
   e.attempts = sqlite3_column_int64(s, 10);
-  if (std::string list = columnText(s, 11); !list.empty()) {
-    const nlohmann::json items = nlohmann::json::parse(list, nullptr, false);
-    if (items.is_array()) {
-      for (const auto& item : items) {
-        if (item.is_string()) e.task.ArgList.push_back(item.get<std::string>());
-      }
-    }
-  }
+  e.task.ArgList = DecodeArgList(columnText(s, 11));
   return e;
 }
 
@@ -194,11 +180,10 @@ class SqliteJournal final : public Journal {
       sqlite3_bind_text(s, 4, t.OutputDir.data(), static_cast<int>(t.OutputDir.size()), SQLITE_STATIC);
       sqlite3_bind_text(s, 5, t.Proxy.data(), static_cast<int>(t.Proxy.size()), SQLITE_STATIC);
       sqlite3_bind_int64(s, 6, t.Delay.count());
-      sqlite3_bind_int(s, 7, (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) |
-                                 (t.NullInput ? kNullInput : 0));
+      sqlite3_bind_int64(s, 7, PackFlags(t));
       sqlite3_bind_text(s, 8, origin.data(), static_cast<int>(origin.size()), SQLITE_STATIC);
       sqlite3_bind_int64(s, 9, now);
-      const std::string argList = t.ArgList.empty() ? std::string() : nlohmann::json(t.ArgList).dump();
+      const std::string argList = t.ArgList.empty() ? std::string() : EncodeArgList(t.ArgList);
       sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) {
