@@ -379,15 +379,10 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
   return out;
 }
 
-int ThreadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+namespace {
 
-int64_t StatusKbOf(pid_t pid, const std::string& field) {
+// The number that starts a field of /proc/PID/status, or -1.
+int64_t statusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   const std::string key = field + ":";
   for (std::string line; std::getline(in, line);) {
@@ -395,6 +390,12 @@ int64_t StatusKbOf(pid_t pid, const std::string& field) {
   }
   return -1;
 }
+
+}  // namespace
+
+int ThreadsOf(pid_t pid) { return static_cast<int>(statusField(pid, "Threads")); }
+
+int64_t StatusKbOf(pid_t pid, const std::string& field) { return statusField(pid, field); }
 
 std::map<int, std::string> DescriptorsOf(pid_t pid) {
   std::map<int, std::string> fds;

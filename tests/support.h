@@ -133,11 +133,11 @@ class BackgroundRun {
   std::thread reader_;
 };
 
-// Environment for a run: HOME=home, PATH=bin:/usr/bin:/bin, LANG, TZ.
 // Stops a daemon with SIGTERM and expects it to exit with status 0 within
 // `bound`.
 void StopCleanly(BackgroundRun& d, std::chrono::milliseconds bound);
 
+// Environment for a run: HOME=home, PATH=bin:/usr/bin:/bin, LANG, TZ.
 std::map<std::string, std::string> BaseEnv(const std::string& home, const std::string& bin);
 
 // Waits (on inotify, up to `bound`) until folder `dir` has an entry.
