@@ -73,6 +73,7 @@ class ConfigSafety : public ::testing::Test {
 };
 
 TEST_F(ConfigSafety, TheUsersFileIsNeverLostAndOddFilesAreRefused) {
+  if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   const std::string named = dir / "named/backup-config.yaml";
   const std::string fifo = dir / "fifo.yaml";
   const std::string huge = dir / "huge.yaml";
@@ -219,6 +220,7 @@ TEST_F(ConfigSafety, FullDiskKeepsTheUsersFile) {
 // Many starts at once on the same file that decodes as empty: exactly one
 // replaces it, and the user's content ends up in the backup.
 TEST_F(ConfigSafety, ConcurrentStartsLoseNothing) {
+  if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   WriteFile(file, kUserFile);
   std::vector<std::unique_ptr<BackgroundRun>> runs;
   for (int i = 0; i < 200; ++i) runs.push_back(std::make_unique<BackgroundRun>(RunArgs(""), opts));

@@ -393,12 +393,13 @@ TEST_F(ConfigCheck, ListsOneLinePerProblemWithItsLine) {
   const std::string at = file + ":";
   EXPECT_THAT(LinesWith(r.out, ""),
               ElementsAre(at + "3: unknown key \"tools.defualt\" is ignored; did you mean \"default\"?",
-                          at + "6: exec: \"not-installed\": executable file not found in $PATH",
-                          at + "7: cannot unmarshal !!str `lots` into int64",
+                          at + "6: warning: exec: \"not-installed\": executable file not found in $PATH; URLs that "
+                               "go to this tool would fail",
+                          at + "7: tools.map[0].max_concurrent: \"lots\" is not a whole number",
                           AllOf(::testing::StartsWith(at + "9: invalid schedule \"61 * * * *\": "), HasSubstr("61")),
                           AllOf(::testing::StartsWith(at + "11: job 0 input: "), HasSubstr("no such file")),
                           at + "13: output folder \"" + (dir / "nowhere") + "\" does not exist",
-                          "6 problem(s) found"));
+                          "5 problem(s) found, 1 warning(s)"));
   EXPECT_EQ(ReadFile(file), before);
 
   // A load names an unknown key too, and otherwise ignores it.

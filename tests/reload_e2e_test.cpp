@@ -248,6 +248,22 @@ TEST_F(ReloadE2E, HangUpReloadsAtOnceAndKeepsTheDaemonRunning) {
   EXPECT_THAT(err, HasSubstr("INFO daemon stopped"));
 }
 
+TEST_F(ReloadE2E, HangUpWithAnUnchangedFileSaysSo) {
+  const std::string yaml = Yaml(1, "");
+  Start(yaml);
+  const std::string unchanged = "INFO configuration unchanged path=" + config;
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(daemon->WaitErr(unchanged, 1, kBound)) << daemon->Err();
+  // The watcher's events for a file saved as it was stay silent; the next
+  // signal is answered again, once.
+  Save(yaml);
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(daemon->WaitErr(unchanged, 2, kBound)) << daemon->Err();
+  const std::string err = Stop();
+  EXPECT_EQ(LinesWith(err, unchanged).size(), 2u) << err;
+  EXPECT_THAT(err, Not(HasSubstr(kReloaded)));
+}
+
 // 3 -> 5 workers: a new pool serves while the old one's 3 workers finish its
 // queue, so more than 3 downloads run at once, never more than 8.
 TEST_F(ReloadE2E, WorkerCountChangeSwapsThePoolWhileTheOldOneDrains) {

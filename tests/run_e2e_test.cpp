@@ -68,6 +68,7 @@ tools:
 )";
 
 TEST_F(RunCommand, FirstStartWritesExampleConfig) {
+  if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   auto r = RunBrimfetch({"run", "--tool", "fake", "-o", dir / "out", "https://a.example/v"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string cfg = dir / "home/.config/brimfetch/config.yaml";
@@ -265,6 +266,7 @@ TEST_F(RunCommand, VerboseStreamsToolOutput) {
 }
 
 TEST_F(RunCommand, InputFileWinsOverURLAndEmptyConfigFlagIsAbsent) {
+  if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   WriteFile(dir / "urls.txt", "https://from.file/1\n");
   auto r = RunBrimfetch({"run", "--config=", "-t", "fake", "-o", dir / "out", "--file", dir / "urls.txt",
                          "https://from.arg/"},

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Accepts one connection, reads one request with its Content-Length body,
 // writes `answer` and closes.
@@ -136,6 +137,44 @@ TEST_F(SubmitCommand, ReportsEachKindOfAnswer) {
   }
 }
 
+TEST_F(SubmitCommand, SaysWhatTheDaemonWillDropAndKeepsOutputAndStatus) {
+  const std::string queued0 = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"queued\":0}";
+  const std::string queued1 = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"queued\":1}";
+  struct Row {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string out;
+    std::string warning;  // the one warning expected; empty: none
+  } rows[] = {
+      {{"notaurl"}, queued0, "queued 0 url(s)\n", "WARN not a URL: the daemon will not queue it url=notaurl"},
+      {{"https://a.example/1", "https://a.example/2"}, queued1, "queued 1 url(s)\n",
+       "WARN ignored URL arguments after the first: use --file FILE for several URLs ignored=1 "
+       "urls=https://a.example/2"},
+      {{"-f", dir / "list.txt"}, queued0, "queued 0 url(s)\n",
+       "WARN nothing was queued: the daemon's log says which URL or line it skipped and why"},
+      {{"https://a.example/1"}, queued1, "queued 1 url(s)\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    ::unlink(sock.c_str());
+    OneShotServer server(sock, row.answer);
+    auto r = Submit(row.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.out);
+    const auto warnings = LinesWith(r.err, "WARN");
+    if (row.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << r.err;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << r.err;
+      EXPECT_TRUE(warnings[0].ends_with(row.warning)) << warnings[0];
+    }
+    // Only the first URL travels, as before.
+    if (row.args.size() == 2 && row.args[0] != "-f") {
+      EXPECT_THAT(server.Request(), Not(HasSubstr("a.example/2")));
+    }
+  }
+}
+
 TEST_F(SubmitCommand, NeedsAUrlOrAFileBeforeLoadingAnything) {
   auto r = RunBrimfetch({"submit"}, opts);
   EXPECT_EQ(r.status, 1);
@@ -144,6 +183,7 @@ TEST_F(SubmitCommand, NeedsAUrlOrAFileBeforeLoadingAnything) {
 }
 
 TEST_F(SubmitCommand, DeadDaemonIsUnreachableAfterTheConfigurationWasLoaded) {
+  if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   // No configuration yet: the example is written, then the socket is missing.
   auto r = RunBrimfetch({"submit", "--socket", dir / "none.sock", "https://a.example/x"}, opts);
   EXPECT_EQ(r.status, 1);

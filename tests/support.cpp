@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +25,35 @@
 #include <gtest/gtest.h>
 
 namespace brimfetch::testing {
+
+namespace {
+
+// The binary rightly prefers /etc/brimfetch/config.yaml to the per-user file
+// that the tests set up, so on a machine where the package is installed the
+// tests would read (and some would try to replace) the machine's own file.
+// As root, the test process moves into a mount namespace of its own, before
+// any thread starts, with an empty read-only tmpfs over /etc/brimfetch;
+// every binary it starts inherits that view, and the real /etc is never
+// touched. Without root nothing changes: SystemConfigVisible() tells the
+// tests that depend on the per-user file to skip.
+const bool kSystemConfigHidden = [] {
+  constexpr const char* kFolder = "/etc/brimfetch";
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(kFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  // Private first, so that the mount below never propagates to the host.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("brimfetch-tests", kFolder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                 "size=4k,mode=0755") == 0;
+}();
+
+}  // namespace
+
+bool SystemConfigVisible() {
+  (void)kSystemConfigHidden;  // its initializer did the work
+  struct stat st {};
+  return ::lstat(kSystemConfigFile, &st) == 0 || errno != ENOENT;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -161,6 +161,18 @@ int64_t StatusKbOf(pid_t pid, const std::string& field);
 // when the process is gone.
 std::map<int, std::string> DescriptorsOf(pid_t pid);
 
+// The system-wide configuration, which the binary prefers to the per-user
+// file when it exists.
+inline constexpr const char* kSystemConfigFile = "/etc/brimfetch/config.yaml";
+// Whether the binaries the tests start see kSystemConfigFile. Run as root,
+// the tests hide the machine's /etc/brimfetch from them (a private mount
+// namespace); otherwise a test that relies on the per-user file skips when
+// this holds, with kSystemConfigSkip as its message.
+bool SystemConfigVisible();
+inline constexpr const char* kSystemConfigSkip =
+    "/etc/brimfetch/config.yaml exists and the tests do not run as root, so they cannot hide it: the binary "
+    "would read it instead of the test's per-user configuration";
+
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 

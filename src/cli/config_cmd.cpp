@@ -17,6 +17,7 @@
 #include "common/quote.h"
 #include "common/suggest.h"
 #include "config/config.h"
+#include "cron/duration.h"
 #include "cron/schedule.h"
 #include "process/runner.h"
 #include "urls/valid.h"
@@ -29,12 +30,20 @@ struct ConfigFlags {
   std::vector<std::string> positional;
 };
 
+// One line of the check's report. A warning is something the file does that
+// a user may not mean, but that fails no load and no download by itself.
+struct Problem {
+  int line = 0;
+  std::string text;
+  bool warning = false;
+};
+
 class Checker {
  public:
   explicit Checker(const config::Inspection& in) : in_(in) {}
 
-  std::vector<config::Finding> Run() {
-    for (const auto& e : in_.errors) add(e.line, e.text);
+  std::vector<Problem> Run() {
+    for (const auto& e : in_.errors) add(e.line, e.plain.empty() ? e.text : e.plain);
     for (const auto& k : in_.unknown) {
       std::string text = "unknown key " + common::Quote(k.path) + " is ignored";
       if (!k.suggestion.empty()) text += "; did you mean " + common::Quote(k.suggestion) + "?";
@@ -45,19 +54,27 @@ class Checker {
       add(lineOf("worker.num"), fmt::format("worker.num {} is above the {} workers the daemon supports",
                                             cfg.Workers.Num, config::kMaxWorkers));
     }
+    // Only a written value: an absent one takes the default without surprise.
+    if (cfg.Workers.Num < 1 && in_.lines.contains("worker.num")) {
+      warn(lineOf("worker.num"), fmt::format("worker.num {} is below 1: 3 workers are used instead", cfg.Workers.Num));
+    }
     if (!cfg.Tools.Default.empty()) tool("tools.default", cfg.Tools.Default);
     for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {
       const std::string at = fmt::format("tools.map[{}]", i);
       if (!cfg.Tools.Map[i].Tool.empty()) tool(at + ".tool", cfg.Tools.Map[i].Tool);
+      if (const int64_t cap = cfg.Tools.Map[i].MaxConcurrent; cap < 0) {
+        warn(lineOf(at + ".max_concurrent"),
+             fmt::format("{}.max_concurrent {} is negative: the tool runs without a cap (write 0 for no cap)", at, cap));
+      }
     }
     for (size_t i = 0; i < cfg.Jobs.size(); ++i) job(i, cfg.Jobs[i]);
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const config::Finding& a, const config::Finding& b) { return a.line < b.line; });
+    std::stable_sort(found_.begin(), found_.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return std::move(found_);
   }
 
  private:
-  void add(int line, std::string text) { found_.push_back({line, 0, std::move(text)}); }
+  void add(int line, std::string text) { found_.push_back({line, std::move(text), false}); }
+  void warn(int line, std::string text) { found_.push_back({line, std::move(text), true}); }
 
   // The line of `path`, else of the nearest enclosing key that has one.
   int lineOf(std::string path) const {
@@ -70,8 +87,12 @@ class Checker {
   }
 
   void tool(const std::string& at, const std::string& name) {
-    // The same search the runner makes when it starts the tool.
-    if (auto found = process::LookPath(name); !found) add(lineOf(at), found.error().Text());
+    // The same search the runner makes when it starts the tool. A missing
+    // tool fails only the URLs that come to it (the example maps a site to a
+    // tool a fresh system may lack), so it does not fail the check.
+    if (auto found = process::LookPath(name); !found) {
+      warn(lineOf(at), found.error().Text() + "; URLs that go to this tool would fail");
+    }
   }
 
   void job(size_t i, const config::Job& j) {
@@ -81,7 +102,7 @@ class Checker {
       schedule(at + ".occurrence", j.Occurrence);
       if (!j.Interval.empty()) add(lineOf(at + ".interval"), fmt::format("job {} has an occurrence: its interval is ignored", i));
     } else if (!j.Interval.empty()) {
-      schedule(at + ".interval", "@every " + j.Interval);
+      interval(at + ".interval", j.Interval);
     } else {
       add(lineOf(at), fmt::format("job {} has neither occurrence nor interval: the daemon never runs it", i));
     }
@@ -112,19 +133,32 @@ class Checker {
     }
   }
 
+  // Checked as the scheduler reads it, but told in the words of the file:
+  // the user wrote a duration, not an "@every" descriptor.
+  void interval(const std::string& at, const std::string& written) {
+    if (cron::Parse("@every " + written)) return;
+    std::string why = "it is not a duration";
+    if (auto d = cron::ParseDuration(written); !d) {
+      why = d.error().Text();
+      if (why.starts_with("time: ")) why.erase(0, 6);
+    }
+    add(lineOf(at), "invalid interval " + common::Quote(written) + ": " + why +
+                        "; write a duration such as 45s, 90m or 1h30m");
+  }
+
   const config::Inspection& in_;
-  std::vector<config::Finding> found_;
+  std::vector<Problem> found_;
 };
 
 // The file's problems; a file that cannot be read is one problem itself.
-std::vector<config::Finding> check(const std::string& file) {
+std::vector<Problem> check(const std::string& file) {
   if (!common::Exists(file)) {
-    return {{0, 0, "no such file (a run or the daemon would write the example configuration here)"}};
+    return {{0, "no such file (a run or the daemon would write the example configuration here)"}};
   }
   auto fd = common::OpenRegularFile(file, config::kMaxConfigSize);
-  if (!fd) return {{0, 0, fd.error().Text()}};
+  if (!fd) return {{0, fd.error().Text()}};
   auto bytes = common::ReadAll(fd->Get(), file, config::kMaxConfigSize);
-  if (!bytes) return {{0, 0, bytes.error().Text()}};
+  if (!bytes) return {{0, bytes.error().Text()}};
   return Checker(config::InspectConfig(*bytes)).Run();
 }
 
@@ -138,15 +172,20 @@ common::Status configAction(const ConfigFlags& f, const common::Env& env) {
   const std::string file = config::ResolveConfigPaths(f.config, env).File;
   const auto problems = check(file);
   std::string out;
+  size_t warnings = 0;
   for (const auto& p : problems) {
-    out += p.line > 0 ? fmt::format("{}:{}: {}\n", file, p.line, p.text) : fmt::format("{}: {}\n", file, p.text);
+    const std::string text = p.warning ? "warning: " + p.text : p.text;
+    out += p.line > 0 ? fmt::format("{}:{}: {}\n", file, p.line, text) : fmt::format("{}: {}\n", file, text);
+    if (p.warning) ++warnings;
   }
-  out += problems.empty() ? fmt::format("{}: no problems found\n", file)
-                          : fmt::format("{} problem(s) found\n", problems.size());
+  const size_t errors = problems.size() - warnings;
+  const std::string warned = warnings > 0 ? fmt::format(", {} warning(s)", warnings) : "";
+  out += errors == 0 ? fmt::format("{}: no problems found{}\n", file, warned)
+                     : fmt::format("{} problem(s) found{}\n", errors, warned);
   std::fwrite(out.data(), 1, out.size(), stdout);
   // Problems are the check's finding, not a failure of the command: status 1
-  // without a fatal entry.
-  if (!problems.empty()) std::exit(1);
+  // without a fatal entry. Warnings alone leave the status 0.
+  if (errors > 0) std::exit(1);
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/doomed.h"
+#include "cli/ignored.h"
 #include "common/log.h"
 #include "common/sync.h"
 #include "common/text.h"
@@ -90,10 +92,10 @@ void warnIgnored(const RunFlags& f) {
   const std::string ignored = std::to_string(f.positional.size() - first);
   if (f.input.empty()) {
     common::log::Warn("ignored URL arguments after the first: use -i FILE for several URLs (-i - reads them from standard input)",
-                      {{"ignored", ignored}});
+                      {{"ignored", ignored}, {"urls", NamedURLs(f.positional, first)}});
   } else {
     common::log::Warn("ignored URL arguments given with --input: only the file is read; put them into it",
-                      {{"ignored", ignored}, {"file", f.input}});
+                      {{"ignored", ignored}, {"file", f.input}, {"urls", NamedURLs(f.positional, first)}});
   }
 }
 
@@ -133,6 +135,8 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   if (!batch && (f.positional.empty() || f.positional.front().empty())) {
     return common::Fail("no url provided; pass a url or use --input");
   }
+
+  if (!f.dryRun) WarnIfEveryDownloadFails(cfg, job);
 
   std::optional<common::Error> failed;
   bool downloadFailed = false;

@@ -1,8 +1,12 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/ignored.h"
 #include "client/client.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
+#include "urls/valid.h"
 
 namespace brimfetch::cli {
 namespace {
@@ -15,12 +19,33 @@ struct SubmitFlags {
   std::vector<std::string> positional;
 };
 
+// What the daemon will drop is said on standard error before it is sent;
+// the output and the status stay those of the daemon's answer. Returns
+// whether anything was said.
+bool warnDropped(const SubmitFlags& f, const std::string& url) {
+  bool warned = false;
+  if (f.positional.size() > 1) {
+    common::log::Warn("ignored URL arguments after the first: use --file FILE for several URLs",
+                      {{"ignored", std::to_string(f.positional.size() - 1)}, {"urls", NamedURLs(f.positional, 1)}});
+    warned = true;
+  }
+  // Trimmed as the client sends it.
+  if (const std::string_view sent = common::TrimSpace(url); !sent.empty() && !urls::IsValidURL(sent)) {
+    common::log::Warn("not a URL: the daemon will not queue it", {{"url", url}});
+    warned = true;
+  }
+  return warned;
+}
+
 // Hands the URL and the file path to the daemon and prints what it queued.
 common::Status doSubmit(const std::string& url, const std::string& file, const std::string& tool,
-                        const std::string& socketPath) {
+                        const std::string& socketPath, bool warned) {
   common::Result<int64_t> queued = client::Submit(url, file, tool, socketPath);
   if (!queued) return common::Fail(std::move(queued.error()));
   std::cout << "queued " << *queued << " url(s)\n" << std::flush;
+  if (*queued == 0 && !warned) {
+    common::log::Warn("nothing was queued: the daemon's log says which URL or line it skipped and why");
+  }
   return {};
 }
 
@@ -30,7 +55,8 @@ common::Status submitAction(const SubmitFlags& f, const common::Env& env) {
   // Loaded even when --socket is given: the command starts like every other.
   auto loaded = config::LoadForCommand({f.config, false}, env);
   if (!loaded) return common::Fail(std::move(loaded.error()));
-  return doSubmit(url, f.file, f.tool, f.socket.empty() ? loaded->Cfg.Socket.Path : f.socket);
+  const bool warned = warnDropped(f, url);
+  return doSubmit(url, f.file, f.tool, f.socket.empty() ? loaded->Cfg.Socket.Path : f.socket, warned);
 }
 
 }  // namespace

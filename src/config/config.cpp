@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "common/fd.h"
@@ -21,6 +22,17 @@ using common::Error;
 using common::UniqueFd;
 
 namespace {
+
+// `path` made absolute against the working folder, for a log line that must
+// name the file beyond doubt.
+std::string absolutePath(const std::string& path) {
+  if (common::IsAbsPath(path)) return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return path;
+  std::string full = common::JoinPath(cwd, path);
+  std::free(cwd);
+  return full;
+}
 
 constexpr std::string_view kOpening = "Error opening config.yaml";
 constexpr std::string_view kDecoding = "Error decoding config.yaml";
@@ -303,7 +315,9 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
                   {{"key", k.path}, {"line", line}, {"file", paths.File}, {"did_you_mean", k.suggestion}});
       }
     }
-    log::Info("loaded config.yaml");
+    // Which file: the system-wide one takes over from the per-user one as
+    // soon as it exists, and nothing else would tell.
+    log::Info("loaded config.yaml", {{"path", absolutePath(paths.File)}});
     if (isEmptyConfig(cfg)) {
       if (auto replaced = replaceEmpty(paths, cfg); !replaced) return common::Fail(replaced.error());
     }

@@ -122,6 +122,9 @@ struct Finding {
   int line = 0;  // 1-based
   int column = 0;
   std::string text;
+  // The same finding in the words of the file's own keys and values, for a
+  // reader who never saw the decoder's types; empty when `text` says it.
+  std::string plain = {};
 };
 
 // A key that matches no field at its level: a load ignores it.

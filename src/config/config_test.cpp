@@ -266,7 +266,7 @@ TEST_F(ConfigFiles, FirstStartWritesExampleInUserFolder) {
   auto second = load();
   ASSERT_TRUE(second) << second.error().Text();
   expectExampleValues(*second, socket);
-  EXPECT_THAT(again.Text(), HasSubstr(" INFO loaded config.yaml\n"));
+  EXPECT_THAT(again.Text(), HasSubstr(" INFO loaded config.yaml path=" + file + "\n"));
   EXPECT_THAT(again.Text(), Not(HasSubstr("example")));
 }
 
@@ -345,7 +345,7 @@ TEST_F(ConfigFiles, FilesThatGiveNothingToDoAreBackedUpAndReplaced) {
     EXPECT_EQ(readFile(backup), content);  // the latest stays under the plain name
     EXPECT_EQ(readFile(file), exampleConfigText(paths().Socket));
     EXPECT_EQ(modeOf(backup), 0644u);
-    EXPECT_THAT(logs.Text(), HasSubstr(" INFO loaded config.yaml\n"));
+    EXPECT_THAT(logs.Text(), HasSubstr(" INFO loaded config.yaml path=" + file + "\n"));
     EXPECT_THAT(logs.Text(), HasSubstr(" INFO config.yaml was empty; writing example config\n"));
     // The earlier backup is kept under the next number, and the log says so.
     const std::string kept = backup + "." + std::to_string(i);

@@ -326,7 +326,28 @@ class Decoder {
       std::string shown = n->value.size() > 10 ? n->value.substr(0, 7) + "..." : n->value;
       what += " `" + shown + "`";
     }
-    errors.push_back({n->line, n->column, fmt::format("cannot unmarshal {} into {}", what, type)});
+    errors.push_back({n->line, n->column, fmt::format("cannot unmarshal {} into {}", what, type),
+                      fmt::format("{}: {} is not {}", path_.empty() ? "the file" : path_, writtenAs(n), expected(type))});
+  }
+
+  // What the user wrote, as the user would name it.
+  static std::string writtenAs(const Node* n) {
+    switch (n->kind) {
+      case Node::Kind::kSequence: return "a list";
+      case Node::Kind::kMapping: return "a group of keys";
+      default: break;
+    }
+    const std::string shown = n->value.size() > 40 ? n->value.substr(0, 37) + "..." : n->value;
+    return common::Quote(shown);
+  }
+
+  // What the key needs, in the same words.
+  static std::string expected(std::string_view type) {
+    if (type == "int64") return "a whole number";
+    if (type == "bool") return "true or false";
+    if (type == "string") return "a single text value";
+    if (type.substr(0, 2) == "[]") return "a list (items starting with \"- \")";
+    return "a group of keys";
   }
 
   std::string path_;  // of the node being decoded: "tools.map[1].tool"

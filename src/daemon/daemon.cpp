@@ -318,7 +318,10 @@ void Daemon::startWatcher() {
   common::log::Errorf("failed to create config watcher: {}", started.error().Text());
 }
 
-void Daemon::requestReload() { reloader_.Fire(); }
+void Daemon::requestReload() {
+  asked_.store(true);
+  reloader_.Fire();
+}
 
 std::shared_ptr<const config::Config> Daemon::currentConfig() const {
   common::ReaderMutexLock lock(mu_);
@@ -521,7 +524,13 @@ void Daemon::reload() {
     const ServiceNotifier& notifier;
     ~ReadyAgain() { notifier.Ready(); }
   } readyAgain{notifier_};
-  if (configHash(paths_.File) == lastHash_) return;
+  const bool asked = asked_.exchange(false);
+  if (configHash(paths_.File) == lastHash_) {
+    // The file watcher's events for an untouched file pass in silence; a
+    // signal the user sent gets its answer.
+    if (asked) common::log::Info("configuration unchanged", {{"path", paths_.File}});
+    return;
+  }
   common::Result<config::Config> loaded = config::LoadConfig(paths_);
   if (!loaded) {
     // Everything in force stays, lastHash_ too, so the next change tries again.

@@ -211,6 +211,7 @@ class Daemon {
   // thread has ended.
   std::vector<Drain> drains_;
   std::atomic<bool> stopping_{false};  // set when shutdown begins; reload then does nothing
+  std::atomic<bool> asked_{false};     // a reload was asked for (SIGHUP): say so even when nothing changed
   // Runs reload, settling bursts of changes; stopped first by shutdown, so no
   // reload overlaps the shutdown or follows it.
   DebounceTimer reloader_{[this] { reload(); }, kReloadDelay};

@@ -160,9 +160,13 @@ Outcome Process::ProcessURL(const std::string& url, const Stops& stops) const {
 common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   // Opened before any worker starts, so a missing file ends the batch
   // without threads to abandon.
-  auto fd = OpenBatchInput(job_.Input.File);
+  auto fd = OpenBatchInput(job_.Input.File, stops.term);
   if (!fd) {
     BatchReport report;
+    if (fd.error().Is(ECANCELED)) {  // stopped while waiting for a FIFO's writer
+      report.unread = true;
+      return report;
+    }
     report.unopened = common::Error(fmt::format("Error opening file {}: {}", job_.Input.File, fd.error().Text()));
     return report;
   }

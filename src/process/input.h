@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -32,7 +33,9 @@ std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std
 inline constexpr std::string_view kStandardInput = "-";
 
 // Opens a batch's input for reading (close-on-exec): `path`, or a copy of
-// standard input for kStandardInput; the error reads "open PATH: ...".
-common::Result<common::UniqueFd> OpenBatchInput(const std::string& path);
+// standard input for kStandardInput; the error reads "open PATH: ...". A
+// FIFO is waited on until a writer opens it or `stop` stops (then an error
+// of kind ECANCELED), so a list that never comes cannot hold a stopped run.
+common::Result<common::UniqueFd> OpenBatchInput(const std::string& path, const std::stop_token& stop = {});
 
 }  // namespace brimfetch::process

@@ -148,26 +148,47 @@ class StderrTail {
   size_t total_ = 0;
 };
 
-// Waits for the child to end while draining `tail` from `pipe`. Returns once
-// the pidfd reports the end; the pipe may stay open beyond it (a process the
-// tool started keeps it), so what it holds then is read once more and the
-// rest is left. Without a pidfd the pipe is read to its end instead.
-void drainUntilExit(int pidfd, int pipe, StderrTail& tail) {
-  bool pipeOpen = true;
-  while (pipeOpen || pidfd >= 0) {
-    pollfd fds[2] = {{pipe, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const nfds_t count = pidfd >= 0 ? 2 : 1;
-    if (!pipeOpen) fds[0].fd = -1;  // poll skips it
-    if (::poll(fds, count, -1) < 0) {
+// One captured stream: its pipe's read end and the tail kept of it.
+struct Captured {
+  int pipe = -1;  // -1: not captured
+  StderrTail* tail = nullptr;
+  bool open() const { return pipe >= 0; }
+};
+
+// Waits for the child to end while draining the captured streams. Returns
+// once the pidfd reports the end; a pipe may stay open beyond it (a process
+// the tool started keeps it), so what each holds then is read once more and
+// the rest is left. Without a pidfd the pipes are read to their end instead.
+void drainUntilExit(int pidfd, Captured err, Captured out) {
+  while (err.open() || out.open() || pidfd >= 0) {
+    pollfd fds[3] = {{err.pipe, POLLIN, 0}, {out.pipe, POLLIN, 0}, {pidfd, POLLIN, 0}};  // -1 is skipped
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (pipeOpen && fds[0].revents != 0) pipeOpen = tail.Drain(pipe);
-    if (pidfd >= 0 && fds[1].revents != 0) {
-      if (pipeOpen) tail.Drain(pipe);
+    if (err.open() && fds[0].revents != 0 && !err.tail->Drain(err.pipe)) err.pipe = -1;
+    if (out.open() && fds[1].revents != 0 && !out.tail->Drain(out.pipe)) out.pipe = -1;
+    if (pidfd >= 0 && fds[2].revents != 0) {
+      if (err.open()) err.tail->Drain(err.pipe);
+      if (out.open()) out.tail->Drain(out.pipe);
       return;
     }
   }
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The last line of `text` (lines end at '\n' or '\r') that is neither blank
+// nor only progress, trimmed.
+std::string_view lastReasonLine(std::string_view text) {
+  while (!text.empty()) {
+    const size_t cut = text.find_last_of("\r\n");
+    std::string_view line = common::TrimSpace(cut == std::string_view::npos ? text : text.substr(cut + 1));
+    if (!line.empty() && !IsProgressLine(line)) return line;
+    if (cut == std::string_view::npos) break;
+    text = text.substr(0, cut);
+  }
+  return {};
 }
 
 }  // namespace
@@ -181,6 +202,36 @@ std::string_view LastLine(std::string_view text) {
     text = text.substr(0, nl);
   }
   return {};
+}
+
+bool IsProgressLine(std::string_view line) {
+  line = common::TrimSpace(line);
+  if (line.empty()) return false;
+  // aria2c's running summary: "[#2089b1 1.2MiB/10MiB(12%) CN:1 DL:1.0MiB ETA:8s]".
+  if (line.starts_with("[#") && line.ends_with("]")) return true;
+  // A readout of numbers: digits, dots, percentages and unit letters, with
+  // no word in it (a run of three letters or more would be one).
+  bool figure = false;
+  size_t letters = 0;
+  for (const char c : line) {
+    if (isLetter(c)) {
+      if (++letters >= 3) return false;
+      continue;
+    }
+    letters = 0;
+    if ((c >= '0' && c <= '9') || c == '.') {
+      figure = true;
+      continue;
+    }
+    if (std::string_view(" \t%=>-#|[]():/,*+").find(c) == std::string_view::npos) return false;
+  }
+  return figure;
+}
+
+std::string FailureReason(std::string_view stderrTail, std::string_view stdoutTail) {
+  std::string_view line = lastReasonLine(stderrTail);
+  if (line.empty()) line = lastReasonLine(stdoutTail);
+  return std::string(line);
 }
 
 common::Result<std::string> LookPath(const std::string& name) {
@@ -229,19 +280,28 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   setup.resetSignals();
   if (!cmd.dir.empty()) setup.chdir(cmd.dir);
   if (cmd.nullStdin) setup.devNull(STDIN_FILENO, O_RDONLY);
-  if (!cmd.inheritStdout) setup.devNull(STDOUT_FILENO, O_WRONLY);
-  // The read end is close-on-exec and non-blocking; the child's end is a
-  // plain blocking descriptor, as a tool expects its standard error to be.
-  common::UniqueFd errRead, errWrite;
-  if (!cmd.inheritStderr && outcome != nullptr) {
+  if (!cmd.inheritStdout && outcome == nullptr) setup.devNull(STDOUT_FILENO, O_WRONLY);
+  // The read ends are close-on-exec and non-blocking; the child's ends are
+  // plain blocking descriptors, as a tool expects its output to be.
+  common::UniqueFd errRead, errWrite, outRead, outWrite;
+  auto capture = [](common::UniqueFd& readEnd, common::UniqueFd& writeEnd) -> common::Status {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno, "pipe"));
-    errRead.Reset(p[0]);
-    errWrite.Reset(p[1]);
+    readEnd.Reset(p[0]);
+    writeEnd.Reset(p[1]);
     if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) return common::Fail(common::Error::FromErrno(errno, "fcntl"));
-    setup.dup(p[1], STDERR_FILENO);
+    return {};
+  };
+  if (!cmd.inheritStderr && outcome != nullptr) {
+    if (auto st = capture(errRead, errWrite); !st) return st;
+    setup.dup(errWrite.Get(), STDERR_FILENO);
   } else if (!cmd.inheritStderr) {
     setup.devNull(STDERR_FILENO, O_WRONLY);
+  }
+  // Some tools (aria2c) give their errors on standard output only.
+  if (!cmd.inheritStdout && outcome != nullptr) {
+    if (auto st = capture(outRead, outWrite); !st) return st;
+    setup.dup(outWrite.Get(), STDOUT_FILENO);
   }
   setup.closeAbove2();
   if (!setup.Status()) return setup.Status();
@@ -260,7 +320,8 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     }
     return common::Fail(common::Error::FromErrno(rc, "fork/exec", *program));
   }
-  errWrite.Reset();  // the child holds its own copy; the pipe ends when the child's copies close
+  errWrite.Reset();  // the child holds its own copies; a pipe ends when the child's copies close
+  outWrite.Reset();
 
   // The child is reaped only after both callbacks are gone, and the wait
   // below leaves it a zombie (WNOWAIT): until then its PID cannot be reused,
@@ -275,13 +336,15 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   };
   siginfo_t info{};
   int waitErr = 0;
-  std::optional<StderrTail> tail;
+  std::optional<StderrTail> tail, outTail;
   {
     std::stop_callback kill(cancel, [&send] { send(SIGKILL); });
     std::stop_callback term(terminate, [&send] { send(SIGTERM); });
-    if (errRead.Valid()) {
-      tail.emplace();
-      drainUntilExit(pidfd, errRead.Get(), *tail);
+    if (errRead.Valid() || outRead.Valid()) {
+      Captured err, out;
+      if (errRead.Valid()) err = {errRead.Get(), &tail.emplace()};
+      if (outRead.Valid()) out = {outRead.Get(), &outTail.emplace()};
+      drainUntilExit(pidfd, err, out);
     }
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
       if (errno != EINTR) {
@@ -298,7 +361,7 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
 
   if (waitErr != 0) return common::Fail(common::Error::FromErrno(waitErr, "wait"));
   if (outcome != nullptr) {
-    if (tail) outcome->reason = std::string(LastLine(tail->Text()));
+    outcome->reason = FailureReason(tail ? tail->Text() : std::string(), outTail ? outTail->Text() : std::string());
     if (info.si_code == CLD_EXITED) outcome->exitStatus = info.si_status;
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) outcome->signal = info.si_status;
   }

@@ -23,8 +23,8 @@ struct Command {
 struct ToolOutcome {
   int exitStatus = -1;  // the exit status; -1 when it did not exit by itself or never started
   int signal = 0;       // the signal that ended it; 0 when none did
-  // The last non-empty line (trimmed) of the child's standard error, when
-  // that was captured rather than inherited; empty otherwise.
+  // The failure's reason (see FailureReason) from what was captured of the
+  // child's standard error and output rather than inherited; empty otherwise.
   std::string reason;
 };
 
@@ -34,6 +34,17 @@ inline constexpr size_t kStderrTailBytes = 4096;
 
 // The last non-empty line of `text`, without surrounding white space.
 std::string_view LastLine(std::string_view text);
+
+// True when `line` is only a progress readout (a row of wget's dots, a
+// percentage with sizes, speeds and times, aria2c's "[#..." summary): it says
+// how far a download got, never why it failed.
+bool IsProgressLine(std::string_view line);
+
+// Why a tool failed, from the kept tails of its standard error and standard
+// output: the last line of standard error that is not only progress, else
+// the last such line of standard output (some tools report errors there),
+// else empty. Carriage returns end lines as line feeds do.
+std::string FailureReason(std::string_view stderrTail, std::string_view stdoutTail);
 
 // Absolute path of the executable `name` on PATH, or the error
 // `exec: "name": executable file not found in $PATH`. A match in a relative
@@ -50,7 +61,9 @@ common::Result<std::string> LookPath(const std::string& name);
 // started then). With an `outcome` to fill and standard error not inherited,
 // the child's standard error goes to a pipe drained while waiting (so the
 // child never blocks on it) and its last kStderrTailBytes are kept for the
-// reason; without one it goes to the null device.
+// reason; without one it goes to the null device. Standard output, when not
+// inherited, is kept the same way (never streamed) for a reason that
+// standard error lacks.
 common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate = {},
                    ToolOutcome* outcome = nullptr);
 

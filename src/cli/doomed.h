@@ -1,0 +1,15 @@
+// A run's check before its first URL: a cause that fails every download
+// alike is said once, up front, instead of only in each URL's error.
+#pragma once
+
+#include "config/config.h"
+
+namespace brimfetch::cli {
+
+// Logs one warning "every download will fail: ..." when the job's output
+// folder is missing or when no URL can reach a tool that is on PATH (the
+// explicit tool, or the default tool of a configuration without mappings).
+// Says nothing when some URL could still succeed.
+void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job);
+
+}  // namespace brimfetch::cli
