@@ -75,7 +75,9 @@ run: build
 # DESTDIR is read from the environment by cmake --install.
 PREFIX ?= /usr/local
 
+# help2man first: without it the build leaves the man page out.
 install: deps build/build.ninja
+	bash scripts/deps.sh --man
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 	cmake --install build

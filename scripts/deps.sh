@@ -15,6 +15,8 @@ case "${1:-}" in
   # Building and checking the Debian package: the man page, the .deb, the
   # unit checks and lintian.
   --package) packages+=(help2man dpkg-dev fakeroot file systemd lintian man-db) ;;
+  # make install: the man page is generated with help2man.
+  --man) packages+=(help2man) ;;
 esac
 
 missing=()
