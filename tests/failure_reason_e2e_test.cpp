@@ -44,7 +44,7 @@ TEST_F(FailureReason, LastStderrLineUnlessStreamed) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_THAT(quiet.err, ContainsRegex("ERRO error processing https://a\\.example/v: exit status 3 "
                                        "tool=failer took=[0-9.]+s reason=\"ERROR: video is private\"\n"));
-  EXPECT_THAT(quiet.out, Not(HasSubstr("progress")));  // standard output stays on the null device
+  EXPECT_THAT(quiet.out, Not(HasSubstr("progress")));  // the tool's standard output is kept, never passed through
 
   // Streamed: the tool's lines reach the terminal themselves and the error line is as before.
   auto verbose = Run("failer", {"--verbose"});
