@@ -217,13 +217,28 @@ TEST_F(ServerE2E, SecondDaemonTakesThePathOverAndTheFirstLeavesItsSocket) {
   EXPECT_TRUE(FileExists(dir / "run/other.sock"));
 }
 
+// Taking over a live daemon's socket is said; replacing a dead one's is not.
+TEST_F(ServerE2E, TakingOverALiveDaemonsSocketIsLogged) {
+  MakeDirs(dir / "run");
+  const std::string warning = "WARN taking over socket " + sock + " from a running daemon";
+  LeaveStaleSocket(sock);
+  auto first = Start(Config());
+  EXPECT_THAT(first->Err(), ::testing::Not(HasSubstr("taking over socket")));
+  auto second = Start(Config() + "state:\n    dir: " + (dir / "state2") + "\n", "second.yaml");
+  EXPECT_THAT(second->Err(), HasSubstr(warning));
+  EXPECT_THAT(first->Err(), ::testing::Not(HasSubstr("taking over socket")));
+  Stop(*second);
+  Stop(*first);
+}
+
 TEST_F(ServerE2E, RefusesForeignToolsAndFilesButServesForeignUrls) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
   // The account "nobody" must reach the socket, the binary and the lists.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   WriteFile(dir / "public.txt", "https://p.example/1\n", 0644);
   WriteFile(dir / "secret.txt", "https://s.example/1\n", 0600);
-  auto daemon = Start(Config());
+  // A user's daemon serves another account only when its allow list names it.
+  auto daemon = Start(Config() + "    allow:\n        users: [nobody]\n");
   RunOptions nobody = opts;
   nobody.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   struct Row {

@@ -142,8 +142,9 @@ class StatusE2E : public ::testing::Test {
     WriteFile(dir / ("bin/" + name), script, 0755);
   }
 
-  std::unique_ptr<BackgroundRun> Start(const std::string& body) {
-    WriteFile(dir / "config.yaml", body + "socket:\n    path: " + sock + "\n");
+  // `socketExtra`: more lines of the socket section.
+  std::unique_ptr<BackgroundRun> Start(const std::string& body, const std::string& socketExtra = "") {
+    WriteFile(dir / "config.yaml", body + "socket:\n    path: " + sock + "\n" + socketExtra);
     auto d = std::make_unique<BackgroundRun>(std::vector<std::string>{"daemon", "--config", dir / "config.yaml"}, opts);
     EXPECT_TRUE(d->WaitForErrLine("listening on unix socket " + sock, kBound)) << d->Err();
     return d;
@@ -369,7 +370,8 @@ TEST_F(StatusE2E, AnotherAccountSeesCountsOnly) {
   Tool("ok", 0, "", false);
   Tool("bad", 3, "secret detail in " + (dir / "output"), false);
   Tool("gate", 0);
-  auto daemon = Start(kSequenceConfig);
+  // A user's daemon serves another account only when its allow list names it.
+  auto daemon = Start(kSequenceConfig, "    allow:\n        users: [nobody]\n");
   Submit("https://bad.example/private-1");
   Submit("https://gate.example/private-2");
   ASSERT_TRUE(WaitStarted(2)) << daemon->Err();

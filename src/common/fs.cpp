@@ -13,7 +13,7 @@ bool Exists(const std::string& path) {
   return errno != ENOENT;
 }
 
-Status MkdirAll(const std::string& path) {
+Status MkdirAll(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -24,9 +24,9 @@ Status MkdirAll(const std::string& path) {
   size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
   if (start > 1) {
-    if (auto made = MkdirAll(path.substr(0, start - 1)); !made) return made;
+    if (auto made = MkdirAll(path.substr(0, start - 1), mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

@@ -22,7 +22,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
 
 // mkdir -p with mode 0777 (less the umask). The error names the folder that
-// could not be made: "mkdir /a/b: permission denied".
-Status MkdirAll(const std::string& path);
+// could not be made: "mkdir /a/b: permission denied". Folders it makes get
+// `mode` (less the umask) instead when one is given.
+Status MkdirAll(const std::string& path, unsigned mode = 0777);
 
 }  // namespace brimfetch::common

@@ -241,6 +241,7 @@ ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env&
   // under /run whatever the file under /etc is called.
   if (common::DirPath(resolved).compare(0, 4, "/etc") == 0) {
     p.Socket = "/run/brimfetch/brimfetch.sock";
+    p.System = true;
     p.State = "/var/lib/brimfetch";
   } else {
     p.Socket = common::JoinPath(p.Folder, "brimfetch.sock");
@@ -336,6 +337,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Workers.Num < 1) cfg.Workers.Num = 3;
   if (cfg.Output.Folder.empty()) cfg.Output.Folder = "./output";
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
+  cfg.Socket.System = paths.System;
   if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
   return cfg;
 }

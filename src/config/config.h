@@ -59,6 +59,9 @@ struct ToolMapping {
   std::string Proxy;          // proxy
   int64_t MaxConcurrent = 0;  // max_concurrent
   std::vector<std::string> ArgList{};  // args, written as a list: verbatim items
+  // allow_folder_config: the tool may start while its own configuration
+  // file lies in the output folder (one the user keeps there on purpose).
+  bool AllowFolderConfig = false;
 };
 
 struct ToolsConfig {
@@ -68,8 +71,23 @@ struct ToolsConfig {
   Derived<urls::DomainIndex> Index;
 };
 
+// socket.allow: the accounts besides the daemon's own and root that the
+// socket serves.
+struct SocketAllow {
+  std::vector<std::string> Users;   // users: names or numeric ids
+  std::vector<std::string> Groups;  // groups: members of these, by name or id
+};
+
 struct SocketConfig {
   std::string Path;  // path
+  // allow, when the file has it. Without it the socket serves every local
+  // account for a system-wide configuration (System) and nobody else
+  // otherwise.
+  bool AllowSet = false;
+  SocketAllow Allow;
+  // Filled by the loader, never read from the file: the configuration is a
+  // system-wide one (under /etc).
+  bool System = false;
 };
 
 struct StateConfig {
@@ -155,6 +173,7 @@ struct ConfigPaths {
   std::string Backup;  // backup-config.yaml beside File
   std::string Socket;  // the socket path used when the file names none
   std::string State;   // the state folder used when the file names none
+  bool System = false; // a system-wide configuration (under /etc)
 };
 
 // `explicitPath` is the --config value, empty for none: it wins, made

@@ -392,12 +392,13 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
 }
 
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
-  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config"}, [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
     if (key == "args") d.args(v, m.Args, m.ArgList);
     if (key == "proxy") d.text(v, m.Proxy);
     if (key == "max_concurrent") d.integer(v, m.MaxConcurrent);
+    if (key == "allow_folder_config") d.boolean(v, m.AllowFolderConfig);
   });
 }
 
@@ -433,8 +434,15 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
     }
     if (key == "tools") decodeTools(d, v, cfg.Tools);
     if (key == "socket") {
-      d.mapping(v, "SocketConfig", {"path"}, [&](std::string_view k, const Node* w) {
+      d.mapping(v, "SocketConfig", {"path", "allow"}, [&](std::string_view k, const Node* w) {
         if (k == "path") d.text(w, cfg.Socket.Path);
+        if (k == "allow") {
+          cfg.Socket.AllowSet = true;
+          d.mapping(w, "SocketAllow", {"users", "groups"}, [&](std::string_view a, const Node* list) {
+            auto& names = a == "users" ? cfg.Socket.Allow.Users : cfg.Socket.Allow.Groups;
+            d.sequence(list, names, "[]string", [&](const Node* item, std::string& name) { d.text(item, name); });
+          });
+        }
       });
     }
     if (key == "state") {

@@ -135,11 +135,31 @@ std::string EncodeYAML(const Config& cfg) {
     w.args("args", m.Args, m.ArgList);
     w.text("proxy", m.Proxy);
     w.integer("max_concurrent", m.MaxConcurrent);
+    // Written only when set, so files that never name it encode as before.
+    if (m.AllowFolderConfig) w.boolean("allow_folder_config", true);
     w.close('}');
   }
   w.close(']');
   w.close('}');
-  w.single("socket", "path", cfg.Socket.Path);
+  if (!cfg.Socket.AllowSet) {
+    w.single("socket", "path", cfg.Socket.Path);
+  } else {
+    w.key("socket");
+    w.open('{');
+    w.text("path", cfg.Socket.Path);
+    w.key("allow");
+    w.open('{');
+    auto names = [&w](std::string_view key, const std::vector<std::string>& list) {
+      w.key(key);
+      w.open('[');
+      for (const std::string& item : list) w.textItem(item);
+      w.close(']');
+    };
+    names("users", cfg.Socket.Allow.Users);
+    names("groups", cfg.Socket.Allow.Groups);
+    w.close('}');
+    w.close('}');
+  }
   w.single("state", "dir", cfg.State.Dir);
   w.boolean("journal", cfg.Journal);
   w.key("queue");

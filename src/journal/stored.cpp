@@ -8,17 +8,20 @@ namespace {
 constexpr int64_t kLogOutput = 1;
 constexpr int64_t kLogError = 2;
 constexpr int64_t kNullInput = 4;
+constexpr int64_t kAllowFolderConfig = 8;
 
 }  // namespace
 
 int64_t PackFlags(const process::Task& t) {
-  return (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) | (t.NullInput ? kNullInput : 0);
+  return (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) | (t.NullInput ? kNullInput : 0) |
+         (t.AllowFolderConfig ? kAllowFolderConfig : 0);
 }
 
 void UnpackFlags(int64_t flags, process::Task& t) {
   t.LogOutput = (flags & kLogOutput) != 0;
   t.LogError = (flags & kLogError) != 0;
   t.NullInput = (flags & kNullInput) != 0;
+  t.AllowFolderConfig = (flags & kAllowFolderConfig) != 0;
 }
 
 std::string EncodeArgList(const std::vector<std::string>& args) { return nlohmann::json(args).dump(); }

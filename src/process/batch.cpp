@@ -143,9 +143,7 @@ Outcome Process::print(const std::string& url) const {
     return Outcome::kFailed;
   }
   // A line that pastes into a shell after its "[tool]" prefix.
-  std::string line = "[" + task->Tool + "] cd " + common::ShellQuote(task->OutputDir) + " &&";
-  for (const auto& a : *argv) line += " " + common::ShellQuote(a);
-  line += '\n';
+  std::string line = DryRunLine(*task, *argv) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   return Outcome::kOk;
 }

@@ -1,13 +1,36 @@
 #include "process/execute.h"
 
+#include <sys/stat.h>
+
+#include "common/fs.h"
+
 #include "common/log.h"
+#include "common/quote.h"
 #include "process/module.h"
+#include "process/proxy.h"
 #include "process/runner.h"
 
 namespace brimfetch::process {
 
+std::optional<std::string> FolderConfigFile(const Task& task) {
+  if (task.AllowFolderConfig) return std::nullopt;
+  for (const std::string& name : TraitsFor(task.Tool).folderConfigFiles) {
+    std::string path = common::JoinPath(task.OutputDir, name);
+    struct stat st {};
+    // Whatever it is, a link or a folder included: the tool decides how to read it.
+    if (::lstat(path.c_str(), &st) == 0) return path;
+  }
+  return std::nullopt;
+}
+
 common::Result<std::vector<std::string>> ToolCommand(const Task& task) {
   if (task.Tool.empty()) return common::Fail("no download tool configured for " + task.URL);
+  if (auto planted = FolderConfigFile(task)) {
+    return common::Fail("error processing " + task.URL + ": refusing to start " + task.Tool + ": " +
+                        common::Quote(*planted) +
+                        " in its output folder would configure it (any download into that folder could have "
+                        "written it); remove the file, or set allow_folder_config on the tool's mapping");
+  }
   const Module* module = moduleFor(task.Tool);
   if (module == nullptr) return buildArgv(task);
   const std::string context = "error processing " + task.URL + ": ";
@@ -34,10 +57,18 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
   cmd.inheritStdout = task.LogOutput;
   cmd.inheritStderr = task.LogError;
   cmd.nullStdin = task.NullInput;
+  cmd.env = ProxyFor(task).env;
 
   auto status = Run(cancel, cmd, terminate, outcome);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
   return {};
+}
+
+std::string DryRunLine(const Task& task, const std::vector<std::string>& argv) {
+  std::string line = "[" + task.Tool + "] cd " + common::ShellQuote(task.OutputDir) + " &&";
+  for (const auto& [key, value] : ProxyFor(task).env) line += " " + key + "=" + common::ShellQuote(RedactProxy(value));
+  for (const auto& a : argv) line += " " + common::ShellQuote(a);
+  return line;
 }
 
 void LogFailure(const common::Error& err, const ToolOutcome& outcome) {

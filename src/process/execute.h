@@ -1,6 +1,7 @@
 // Runs one task's tool as a child process to its end.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <string>
@@ -12,10 +13,21 @@
 
 namespace brimfetch::process {
 
+// The first of the tool's own configuration files (ToolTraits) present in
+// the task's output folder, unless the task allows them there.
+std::optional<std::string> FolderConfigFile(const Task& task);
+
 // The argument list the task's tool is started with: its module's when one
 // is registered under the tool's name, else buildArgv's. An error for a task
-// without a tool; a module's errors carry the "error processing <url>: " context.
+// without a tool, and for one whose tool would read a configuration file
+// found in its folder (FolderConfigFile); those and a module's errors carry
+// the "error processing <url>: " context.
 common::Result<std::vector<std::string>> ToolCommand(const Task& task);
+
+// The line --dry-run prints for a task: "[tool] cd FOLDER && ARGV...",
+// shell-quoted, with the variables that carry a proxy's credentials set in
+// front of the command, their secrets shown as "***".
+std::string DryRunLine(const Task& task, const std::vector<std::string>& argv);
 
 // Starts the task's tool in its output folder and waits for it. A stop of
 // `cancel` kills the child (SIGKILL); a stop before the start starts nothing.

@@ -191,6 +191,25 @@ std::string_view lastReasonLine(std::string_view text) {
   return {};
 }
 
+// The child's environment: the program's own with `extra` set on top. The
+// strings live in `storage`; the result points into it and `environ`.
+std::vector<char*> childEnvironment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                    std::vector<std::string>& storage) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : extra) replaced = replaced || name == key;
+    if (!replaced) envp.push_back(*e);
+  }
+  storage.reserve(extra.size());
+  for (const auto& [key, value] : extra) storage.push_back(key + "=" + value);
+  for (auto& s : storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 }  // namespace
 
 std::string_view LastLine(std::string_view text) {
@@ -311,8 +330,13 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp;
+  if (!cmd.env.empty()) envp = childEnvironment(cmd.env, envStorage);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  int rc = posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
+                       envp.empty() ? environ : envp.data());
   if (rc != 0) {
     // The folder may have vanished since it was checked.
     if (rc == ENOENT && !cmd.dir.empty() && ::access(cmd.dir.c_str(), F_OK) != 0) {

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -17,6 +18,9 @@ struct Command {
   bool inheritStdout = false;     // otherwise the null device
   bool inheritStderr = false;
   bool nullStdin = false;         // the null device instead of the program's standard input
+  // Variables set for the child on top of the program's own environment
+  // (replacing any of the same name).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // How a child ended, beyond the error text, for reports and status pages.

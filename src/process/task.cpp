@@ -38,6 +38,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& j
     task.Args = std::move(match.args);
     task.ArgList = std::move(match.argList);
     mappingProxy = std::move(match.proxy);
+    task.AllowFolderConfig = match.allowFolderConfig;
   }
   task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy.URL, mappingProxy);
   task.OutputDir = !job.Output.Folder.empty() ? job.Output.Folder

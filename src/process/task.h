@@ -24,6 +24,9 @@ struct Task {
   // The tool reads the null device rather than the program's standard input
   // (set where that input is the URL list itself).
   bool NullInput = false;
+  // The tool may start while a configuration file of its own lies in
+  // OutputDir: set only by a mapping that allows it.
+  bool AllowFolderConfig = false;
   // The task's entry in the daemon's journal; 0 when it has none.
   int64_t JournalId = 0;
 };

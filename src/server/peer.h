@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "config/config.h"
 
 namespace brimfetch::server {
@@ -25,9 +26,32 @@ struct Peer {
 Peer PeerOf(int fd);
 
 // True when `peer` could read the open file `fd` itself: read permission on
-// the file and search permission on every folder of its real path, by the
-// owner, group and other bits and the peer's groups.
+// the file and search permission on every folder of its real path, by its
+// POSIX ACL where it has one, else by the owner, group and other bits, with
+// the peer's groups.
 bool MayRead(const Peer& peer, int fd);
+
+// True when `peer` could search every folder on the way to `path` (relative
+// to the working folder), and those of the targets of links among them:
+// asked before the file is opened, so that the answer to a peer that could
+// not look there tells nothing of what the folder holds.
+bool MaySearchTo(const Peer& peer, const std::string& path);
+
+// Who the socket serves besides the daemon's own account and root.
+struct AccessPolicy {
+  bool everyone = false;
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;  // members of these, by primary or supplementary group
+};
+
+// The policy of a socket configuration: its allow list when it has one,
+// else every account for a system-wide configuration and nobody else for
+// any other. A name that is no account or group is an error, as is a
+// numeric id that is out of range.
+common::Result<AccessPolicy> AccessPolicyOf(const config::SocketConfig& socket);
+
+// True when the socket serves `peer` under `policy`.
+bool Admitted(const AccessPolicy& policy, const Peer& peer);
 
 // True when the configuration names `tool`: the default tool, a mapping's
 // tool or a job's tool.

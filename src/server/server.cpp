@@ -94,11 +94,26 @@ std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_v
   }
 }
 
+// True when something listens on the socket at `path`: a connection is
+// accepted into its backlog at once, without waiting for the other side.
+bool SocketAnswers(const std::string& path) {
+  struct sockaddr_un addr {};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // EAGAIN: a full backlog, which is still a daemon that listens.
+  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(Callbacks c, Limits l, std::string p, dev_t d, ino_t i)
-      : cb(std::move(c)), limits(l), path(std::move(p)), dev(d), ino(i), freeSlots(l.bodySlots) {}
+  Impl(Callbacks c, Limits l, AccessPolicy a, std::string p, dev_t d, ino_t i)
+      : cb(std::move(c)), limits(l), access(std::move(a)), path(std::move(p)), dev(d), ino(i), freeSlots(l.bodySlots) {}
 
   void accept();
   void fail(const std::string& text);
@@ -119,6 +134,7 @@ struct Server::Impl {
 
   const Callbacks cb;
   const Limits limits;
+  const AccessPolicy access;  // fixed at the start, like the path
   const std::string path;
   const dev_t dev;  // identity of the socket file that was bound
   const ino_t ino;
@@ -296,10 +312,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     auto& req = parser_->get();
     const std::string_view method(req.method_string().data(), req.method_string().size());
-    std::optional<Reply> r = directReply(s_.cb, route_, method, [this] { return PeerOf(sock_.native_handle()); });
+    Peer peer = PeerOf(sock_.native_handle());
+    std::optional<Reply> r;
+    if (!Admitted(s_.access, peer)) {
+      r = NotAllowedReply(peer);
+    } else {
+      r = directReply(s_.cb, route_, method, [&peer] { return peer; });
+    }
     if (r) return write(route_ == Route::kSubmit ? s_.submitted(std::move(*r)) : std::move(*r));
     state_ = State::kHandling;
-    s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), PeerOf(sock_.native_handle()));
+    s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), std::move(peer));
   }
 
   void replyAndClose(Reply r) {
@@ -512,6 +534,10 @@ void Server::Impl::removeSocket() const {
 
 common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limits) {
   const std::string path = cb.currentConfig()->Socket.Path;
+  common::Result<AccessPolicy> access = AccessPolicyOf(cb.currentConfig()->Socket);
+  if (!access) return common::Fail(std::move(access.error()));
+  // A socket for its own account alone sits in a folder nobody else enters.
+  const bool alone = !access->everyone && access->users.empty() && access->groups.empty();
 
   // A socket left by an earlier run is replaced; anything else is the
   // user's and stays.
@@ -520,6 +546,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
     if (!S_ISSOCK(st.st_mode)) {
       return common::Fail(common::Error(fmt::format("listen unix {}: the path exists and is not a socket", path)));
     }
+    if (SocketAnswers(path)) common::log::Warnf("taking over socket {} from a running daemon", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return common::Fail(common::Error::FromErrno(errno, "remove", path));
     }
@@ -529,7 +556,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
 
   const std::string dir = common::DirPath(path);
   if (!dir.empty() && dir != ".") {
-    if (auto made = common::MkdirAll(dir); !made) return common::Fail(made.error());
+    if (auto made = common::MkdirAll(dir, alone ? 0700 : 0777); !made) return common::Fail(made.error());
   }
 
   auto listenError = [&](const char* op, int err) {
@@ -562,7 +589,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
 
   limits.maxConnections = connectionCap(limits.maxConnections);
   limits.handlerThreads = std::max<size_t>(limits.handlerThreads, 1);
-  auto impl = std::make_unique<Impl>(std::move(cb), limits, path, st.st_dev, st.st_ino);
+  auto impl = std::make_unique<Impl>(std::move(cb), limits, std::move(*access), path, st.st_dev, st.st_ino);
   error_code ec;
   impl->acceptor.assign(Local(), fd, ec);
   if (ec) {

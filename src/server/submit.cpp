@@ -63,6 +63,11 @@ Reply HealthReply() { return {200, "text/plain; charset=utf-8", "ok", false}; }
 
 Reply NotFoundReply() { return TextReply(404, "404 page not found"); }
 
+Reply NotAllowedReply(const Peer& peer) {
+  common::log::Warn("refused request from an account the socket does not allow", {{"uid", std::to_string(peer.uid)}});
+  return TextReply(403, fmt::format("forbidden: uid {} may not use this daemon (socket.allow)", peer.uid));
+}
+
 Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method) {
   if (!cb.status) return NotFoundReply();
   if (method != "GET" && method != "HEAD") return {405, "", "", false};
@@ -104,12 +109,16 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
   std::vector<std::string> urls;
   if (!req->URL.empty()) urls.push_back(req->URL);
   if (!req->File.empty()) {
+    auto unreadable = [&] {
+      return refuse(peer, fmt::format("file {} is not readable by uid {}", common::Quote(req->File), peer.uid));
+    };
+    // Before the open: whether the file exists is not for a peer that
+    // could not look into its folder.
+    if (!MaySearchTo(peer, req->File)) return unreadable();
     // A FIFO or a device could hold a handler forever or feed it without end.
     common::Result<common::UniqueFd> fd = common::OpenRegularFile(req->File);
     if (!fd) return TextReply(400, "cannot open file: " + fd.error().Text());
-    if (!MayRead(peer, fd->Get())) {
-      return refuse(peer, fmt::format("file {} is not readable by uid {}", common::Quote(req->File), peer.uid));
-    }
+    if (!MayRead(peer, fd->Get())) return unreadable();
     if (auto err = process::AppendURLLines(fd->Get(), req->File, urls)) {
       return TextReply(400, "cannot read file: " + err->Text());
     }

@@ -71,6 +71,10 @@ Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view metho
 Reply HandleMetrics(const Callbacks& cb, std::string_view method);
 Reply NotFoundReply();
 
+// The answer to an account the socket does not serve (socket.allow): 403,
+// with a warning naming its uid.
+Reply NotAllowedReply(const Peer& peer);
+
 // One JSON value from `body`: keys match the fields whatever their case,
 // null leaves a field as it is, unknown keys are ignored. The error text is
 // "EOF" for a body that holds nothing.

@@ -21,6 +21,7 @@ struct Resolution {
   std::string proxy;
   bool found = false;
   std::vector<std::string> argList{};
+  bool allowFolderConfig = false;  // the mapping's allow_folder_config
 };
 
 /// The mappings of one list by case-folded domain, each domain giving its

@@ -6,6 +6,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "process/proxy.h"
 #include "urls/fold.h"
 #include "urls/valid.h"
 
@@ -47,10 +48,7 @@ bool isList(std::string_view kind) {
 
 common::Result<std::vector<std::string>> SpotdlModule::Command(const process::Task& task) const {
   std::vector<std::string> argv{task.Tool};
-  if (!task.Proxy.empty()) {
-    argv.emplace_back("--proxy");
-    argv.push_back(task.Proxy);
-  }
+  for (auto& a : process::ProxyFor(task).args) argv.push_back(std::move(a));
 
   const SpotifyPage page = spotifyID(task.URL);
   if (!page.id.empty() && isList(page.kind)) {
