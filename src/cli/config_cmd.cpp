@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "cron/schedule.h"
 #include "process/runner.h"
+#include "queue/queue.h"
 #include "urls/valid.h"
 
 namespace brimfetch::cli {
@@ -44,6 +45,10 @@ class Checker {
     if (cfg.Workers.Num > config::kMaxWorkers) {
       add(lineOf("worker.num"), fmt::format("worker.num {} is above the {} workers the daemon supports",
                                             cfg.Workers.Num, config::kMaxWorkers));
+    }
+    // The daemon refuses to start on a queue setting it cannot use.
+    if (std::optional<journal::BadSetting> bad = queue::CheckSettings(cfg.Queue)) {
+      add(lineOf(bad->key), bad->error.Text());
     }
     if (!cfg.Tools.Default.empty()) tool("tools.default", cfg.Tools.Default);
     for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {

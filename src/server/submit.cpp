@@ -136,18 +136,9 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
     }
     tasks.push_back(std::move(*task));
   }
-  int64_t queued = 0;
-  if (cb.accept) {
-    common::Result<int64_t> accepted = cb.accept(std::move(tasks), "uid " + std::to_string(peer.uid));
-    if (!accepted) return TextReply(503, accepted.error().Text());
-    queued = *accepted;
-  } else if (cb.submitAll) {
-    queued = cb.submitAll(std::move(tasks), "uid " + std::to_string(peer.uid));
-  } else {
-    // A task dropped because the daemon is stopping did not enter a queue.
-    for (process::Task& task : tasks) queued += cb.submit(std::move(task)) ? 1 : 0;
-  }
-  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
+  common::Result<int64_t> accepted = cb.accept(std::move(tasks), "uid " + std::to_string(peer.uid));
+  if (!accepted) return TextReply(503, accepted.error().Text());
+  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", *accepted), false};
 }
 
 }  // namespace brimfetch::server
