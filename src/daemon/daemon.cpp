@@ -15,6 +15,7 @@
 #include "daemon/status.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
+#include "process/intake.h"
 
 namespace brimfetch::daemon {
 
@@ -220,21 +221,11 @@ FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> i
     common::log::Errorf("error reading job input: {}", err->Text());
     return FiringOutcome::kInputError;
   }
-  std::vector<process::Task> tasks;
-  tasks.reserve(urls.size());
-  bool unresolved = false;
-  for (const std::string& url : urls) {
-    common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
-    if (!task) {
-      common::log::Error(task.error().Text());
-      unresolved = true;
-      continue;
-    }
-    tasks.push_back(std::move(*task));
-  }
+  process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
+  const bool unresolved = in.unresolved > 0;
   const std::string origin = index ? "job " + std::to_string(*index) : "job";
-  const size_t count = tasks.size();
-  common::Result<int64_t> accepted = accept(std::move(tasks), origin);
+  const size_t count = in.tasks.size();
+  common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
   if (!accepted) {
     common::log::Error(
         fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
