@@ -10,20 +10,20 @@
 #include <benchmark/benchmark.h>
 
 #include "config/config.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 #include "process/task.h"
 
 namespace {
 
-using brimfetch::daemon::newPool;
-using brimfetch::daemon::Pool;
+using brimfetch::process::newPool;
+using brimfetch::process::Pool;
 namespace config = brimfetch::config;
 namespace process = brimfetch::process;
 
 // Counts Execute calls and lets the producer wait until a given count is reached.
 class Counter {
  public:
-  brimfetch::daemon::ExecuteFn Fn() {
+  brimfetch::process::ExecuteFn Fn() {
     return [this](const std::stop_token&, const process::Task&) -> brimfetch::common::Status {
       {
         std::lock_guard lock(mu_);

@@ -38,10 +38,10 @@ void Submit(std::string_view input) {
   unsigned lastStatus = 0;
   server::Callbacks cb;
   cb.currentConfig = daemonConfig;
-  cb.submit = [&](process::Task task) {
-    FUZZ_CHECK(!task.Tool.empty(), Show(input));
-    ++queued;
-    return true;
+  cb.accept = [&](std::vector<process::Task> tasks, std::string) -> common::Result<int64_t> {
+    for (const process::Task& task : tasks) FUZZ_CHECK(!task.Tool.empty(), Show(input));
+    queued += static_cast<int64_t>(tasks.size());
+    return static_cast<int64_t>(tasks.size());
   };
   cb.submitted = [&](unsigned status) {
     ++answers;

@@ -1,9 +1,13 @@
 // Several daemons sharing one queue through a real redis-server: work
 // spreads, a killed daemon's tasks are taken over, a long task is not, a job
 // fires once per scheduled time, and a Redis restart loses nothing accepted.
+// And one daemon whose Redis hangs still answers at once.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,6 +297,146 @@ TEST_F(ClusterE2E, SubmissionsWhileRedisIsDownAreRefusedAndNothingAcceptedIsLost
   // just before it stopped, without its answer reaching the daemon: that
   // client was told 503.
   EXPECT_LE(runs.size(), acceptedURLs.size() + 1);
+}
+
+// A Unix socket in the place of a Redis server that takes every connection
+// and reads every command, but never answers: a server that hangs. It tells
+// how many of the reads sent after a mark the daemon gave up waiting for (it
+// closes such a connection), which a request that waited on the server
+// cannot have missed.
+class SilentRedis {
+ public:
+  explicit SilentRedis(std::string path) : path_(std::move(path)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    EXPECT_EQ(::listen(listen_, 64), 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SilentRedis() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    for (const auto& [fd, gen] : conns_) ::close(fd);
+    ::close(listen_);
+    ::close(stop_);
+  }
+  SilentRedis(const SilentRedis&) = delete;
+  SilentRedis& operator=(const SilentRedis&) = delete;
+
+  std::string url() const { return "unix://" + path_; }
+
+  // Reads sent from here on are the ones GaveUpSinceMark counts.
+  void Mark() {
+    std::lock_guard lock(mu_);
+    serve();
+    ++gen_;
+  }
+  // Connections that carried a command sent after the last Mark and that the
+  // daemon has closed since. Takes in everything already waiting first, so a
+  // close made before this call is counted.
+  int GaveUpSinceMark() {
+    std::lock_guard lock(mu_);
+    serve();
+    return gaveUp_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [fd, gen] : conns_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      std::lock_guard lock(mu_);
+      serve();
+    }
+  }
+
+  // Accepts and reads whatever is ready, without waiting.
+  void serve() {
+    for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) conns_[fd] = -1;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(it->first, buf, sizeof buf)) > 0) it->second = gen_;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (it->second == gen_ && gen_ > 0) ++gaveUp_;
+        ::close(it->first);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::string path_;
+  int listen_ = -1;
+  int stop_ = -1;
+  std::mutex mu_;
+  std::map<int, int> conns_;  // descriptor -> the mark when it last carried a command (-1: none yet)
+  int gen_ = 0;
+  int gaveUp_ = 0;
+  std::thread thread_;  // owned; ended by the destructor
+};
+
+// The event thread never waits on Redis: with a server that hangs, /health
+// answers while a /status is in flight, and /status and /metrics answer with
+// the cluster as the daemon's queue threads last saw it.
+TEST(SilentRedisE2E, StatusAndHealthAnswerWithoutWaitingForAHungServer) {
+  TempDir dir;
+  FakeTools tools(dir.path());
+  tools.Add("fake");
+  SilentRedis redis(dir / "redis.sock");
+  MakeDirs(dir / "home");
+  RunOptions opts;
+  opts.env = BaseEnv(dir / "home", tools.bin());
+  opts.cwd = dir.path();
+  const std::string sock = dir / "d.sock";
+  WriteFile(dir / "config.yaml", "tools:\n    default: fake\nsocket:\n    path: " + sock + "\nqueue:\n    redis: " +
+                                     redis.url() + "\n    consumer: a\n");
+  BackgroundRun d({"daemon", "--config", dir / "config.yaml"}, opts);
+  // The start itself waits for the server's first answers, then goes on without.
+  ASSERT_TRUE(d.WaitForErrLine("listening on unix socket " + sock, kBound)) << d.Err();
+  EXPECT_THAT(d.Err(), HasSubstr("lost the shared queue; retrying"));
+
+  redis.Mark();
+  const int statusFd = ConnectUnix(sock);
+  ASSERT_GE(statusFd, 0);
+  const std::string statusRequest = Request("GET", "/status");
+  ASSERT_EQ(::write(statusFd, statusRequest.data(), statusRequest.size()), static_cast<ssize_t>(statusRequest.size()));
+  auto health = Exchange(sock, Request("GET", "/health"), kBound);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(ParseAnswer(*health)->body, "ok");
+  auto status = ReadToEnd(statusFd, kBound);
+  ::close(statusFd);
+  auto metrics = Exchange(sock, Request("GET", "/metrics"), kBound);
+  // Had any answer waited for the server, the daemon would have given up a
+  // read sent after the mark before answering.
+  EXPECT_EQ(redis.GaveUpSinceMark(), 0);
+
+  ASSERT_TRUE(status);
+  auto answer = ParseAnswer(*status);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+  auto doc = nlohmann::json::parse(answer->body);
+  ASSERT_TRUE(doc.contains("cluster")) << doc.dump();
+  EXPECT_EQ(doc["cluster"]["reachable"], false);
+  EXPECT_EQ(doc["cluster"]["consumer"], "a");
+  EXPECT_EQ(doc["cluster"]["queue"].get<std::string>().find(redis.url()), 0u) << doc.dump();
+  EXPECT_TRUE(doc["cluster"]["error"].is_string()) << doc.dump();
+  EXPECT_EQ(doc["cluster"]["stream_length"], 0);
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(*metrics, HasSubstr("\nbrimfetch_queue_up 0\n"));
+
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(d.Wait(kBound).has_value());
 }
 
 }  // namespace

@@ -436,5 +436,42 @@ TEST_F(ConfigCheck, CleanBrokenAndMissingFiles) {
   EXPECT_THAT(r.err, HasSubstr("unknown config command \"chek\"; did you mean \"check\"?"));
 }
 
+// The check refuses what the daemon would refuse at its start, and points at
+// the line; the daemon's own refusal gives the same text.
+TEST_F(ConfigCheck, QueueSettingsTheDaemonRefusesAreProblemsWithTheirLine) {
+  const std::string file = dir / "config.yaml";
+  const struct Case {
+    std::string queue;  // the lines under "queue:", from line 4 on
+    int line;
+    std::string text;  // the problem's text starts so
+  } cases[] = {
+      {"  redis: \"redis://127.0.0.1:1/0\"\n  reclaim_after: \"5ms\"\n", 5,
+       "queue.reclaim_after: 5ms is under the least of 1s"},
+      {"  reclaim_after: soon\n  redis: \"redis://127.0.0.1:1/0\"\n", 4, "queue.reclaim_after: "},
+      {"  stream: s\n  redis: \"http://127.0.0.1:1/0\"\n", 5, "invalid queue.redis "},
+  };
+  for (const Case& c : cases) {
+    UseConfig("tools:\n  default: fake\nqueue:\n" + c.queue);
+    auto r = Check(file);
+    EXPECT_EQ(r.status, 1) << c.queue << r.out << r.err;
+    const std::vector<std::string> lines = LinesWith(r.out, "");
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const std::string at = file + ":" + std::to_string(c.line) + ": ";
+    EXPECT_THAT(lines[0], ::testing::StartsWith(at + c.text)) << c.queue;
+    EXPECT_EQ(lines[1], "1 problem(s) found");
+
+    // The daemon stops at the same setting, with the same words.
+    auto d = RunBrimfetch({"daemon", "--config", file}, opts);
+    EXPECT_NE(d.status, 0) << d.err;
+    EXPECT_THAT(d.err, HasSubstr("FATA " + lines[0].substr(at.size()))) << c.queue;
+  }
+
+  // A usable setting is no problem, whether or not its server answers now.
+  UseConfig("tools:\n  default: fake\nqueue:\n  redis: \"redis://127.0.0.1:1/0\"\n  reclaim_after: 1s\n");
+  auto r = Check(file);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, file + ": no problems found\n");
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

@@ -20,6 +20,7 @@
 #include "cron/duration.h"
 #include "cron/schedule.h"
 #include "process/runner.h"
+#include "queue/queue.h"
 #include "urls/valid.h"
 
 namespace brimfetch::cli {
@@ -57,6 +58,10 @@ class Checker {
     // Only a written value: an absent one takes the default without surprise.
     if (cfg.Workers.Num < 1 && in_.lines.contains("worker.num")) {
       warn(lineOf("worker.num"), fmt::format("worker.num {} is below 1: 3 workers are used instead", cfg.Workers.Num));
+    }
+    // The daemon refuses to start on a queue setting it cannot use.
+    if (std::optional<journal::BadSetting> bad = queue::CheckSettings(cfg.Queue)) {
+      add(lineOf(bad->key), bad->error.Text());
     }
     if (!cfg.Tools.Default.empty()) tool("tools.default", cfg.Tools.Default);
     for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {

@@ -1,7 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -15,38 +13,13 @@
 #include "common/log.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
-#include "journal/sqlite/sqlite_journal.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
+#include "process/intake.h"
 
 namespace brimfetch::daemon {
 
 namespace {
-
-// Keeps the journal in step with the pools: a task's attempt counts once its
-// slot is held, and its row goes once its tool has ended.
-class JournalMarks final : public TaskObserver {
- public:
-  JournalMarks(journal::Journal& journal, std::stop_token poolSignal)
-      : journal_(journal), poolSignal_(std::move(poolSignal)) {}
-
-  void Queued(const process::Task&) override {}
-  void Unqueued(const process::Task&) override {}
-  void Started(const process::Task& task) override {
-    if (task.JournalId == 0) return;
-    if (common::Status st = journal_.MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
-  }
-  void Finished(const process::Task& task, const TaskResult&) override {
-    // The pool signal cut the run short: the task is not done, and runs
-    // again at the next start.
-    if (task.JournalId == 0 || poolSignal_.stop_requested()) return;
-    if (common::Status st = journal_.MarkFinished(task.JournalId); !st) common::log::Error(st.error().Text());
-  }
-
- private:
-  journal::Journal& journal_;
-  const std::stop_token poolSignal_;
-};
 
 // Hands every event to each observer in turn.
 class TaskObservers final : public TaskObserver {
@@ -68,29 +41,6 @@ class TaskObservers final : public TaskObserver {
  private:
   const std::vector<std::shared_ptr<TaskObserver>> all_;
 };
-
-// How long the claim of a firing is kept: far longer than the clocks of the
-// daemons of a cluster may disagree, far shorter than memory would notice.
-constexpr std::chrono::seconds kFiringClaimTTL{3600};
-
-// Names a job by what it does, so that daemons whose files differ elsewhere
-// (socket, consumer) still agree on their common jobs.
-std::string jobDigest(const config::Job& job) {
-  std::string text;
-  for (const std::string* f : {&job.Occurrence, &job.Interval, &job.Input.File, &job.Input.URL, &job.Output.Folder,
-                               &job.Proxy.URL, &job.Download.Tool, &job.Download.Args}) {
-    text += std::to_string(f->size()) + ":" + *f + ";";
-  }
-  text += std::to_string(job.Input.Delay) + ";";
-  for (const std::string& a : job.Download.ArgList) text += std::to_string(a.size()) + ":" + a + ";";
-  return common::SHAHash(text).substr(0, 16);
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 
@@ -130,49 +80,29 @@ std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, c
 }
 
 common::Status Daemon::Run(std::stop_token stop) {
-  ctx_.emplace(stop);
-  if (common::Status st = openJournal(); !st) return st;
-  journal::Reclaimed reclaimed;
-  if (journal_) {
-    common::Result<journal::Reclaimed> r = journal_->Reclaim(kMaxAttempts);
-    if (r) {
-      reclaimed = std::move(*r);
-    } else if (shared_ && r.error().Is(common::ErrorKind::kUnavailable)) {
-      // The feeder delivers this consumer's entries again once the server answers.
-      health_->Failed(r.error());
-    } else {
-      return common::Fail(std::move(r.error()));
-    }
-  }
-  if (shared_) {
-    feeder_ = std::make_shared<Feeder>(
-        *shared_, *health_, [this](const process::Task& task) { return offer(task) == Offered::kQueued; },
-        [this] { return currentConfig()->Workers.Num; }, std::numeric_limits<journal::TaskId>::max(),
-        poolCtx_.Token());
-  }
-  if (feeder_) {
-    // The feeder acknowledges the shared queue's entries itself.
-    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{monitor_, feeder_});
-  } else if (journal_) {
-    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{
-        monitor_, std::make_shared<JournalMarks>(*journal_, poolCtx_.Token())});
+  runStop_.emplace(stop);
+  queue::Hooks hooks;
+  hooks.offer = [this](const process::Task& task) { return offer(task); };
+  hooks.workers = [this] { return currentConfig()->Workers.Num; };
+  hooks.poolStop = poolStop_.Token();
+  common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
+  if (!opened) return common::Fail(std::move(opened.error()));
+  queue_ = std::move(*opened);
+  if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) {
+    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{monitor_, marks});
   } else {
     observer_ = monitor_;
   }
-  common::Result<std::unique_ptr<Pool>> pool = newPool(poolCtx_.Token(), *currentConfig(), seams_->execute, observer_);
+  common::Result<std::unique_ptr<Pool>> pool = newPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
     pool_ = std::move(*pool);
   }
   // Work of the previous run goes first, before any firing or submission.
-  if (feeder_) {
-    if (common::Status st = startFeeder(reclaimed); !st) {
-      shutdown();
-      return st;
-    }
-  } else {
-    startResume(reclaimed);
+  if (common::Status st = queue_->Start(); !st) {
+    shutdown();
+    return st;
   }
   sched_ = newScheduler(
       [this](const config::Job& job, size_t index, cron::Time due) { return enqueueJob(job, index, due); },
@@ -184,15 +114,9 @@ common::Status Daemon::Run(std::stop_token stop) {
   }
   server::Callbacks callbacks;
   callbacks.currentConfig = [this] { return currentConfig(); };
-  callbacks.submit = [this](process::Task task) { return submit(std::move(task)); };
-  callbacks.submitAll = [this](std::vector<process::Task> tasks, std::string origin) {
-    return submitAll(std::move(tasks), origin);
+  callbacks.accept = [this](std::vector<process::Task> tasks, std::string origin) {
+    return accept(std::move(tasks), origin);
   };
-  if (shared_) {
-    callbacks.accept = [this](std::vector<process::Task> tasks, std::string origin) {
-      return accept(std::move(tasks), origin);
-    };
-  }
   callbacks.failed = [this] { cancel(); };
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this] { return metrics(); };
@@ -209,94 +133,13 @@ common::Status Daemon::Run(std::stop_token stop) {
   // A daemon given no file (tests) has nothing to watch or reload.
   if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
-  common::WaitStopped(ctx_->Token());
+  common::WaitStopped(runStop_->Token());
   shutdown();
   return {};
 }
 
-common::Status Daemon::openJournal() {
-  std::shared_ptr<const config::Config> cfg = currentConfig();
-  if (!cfg->Queue.Redis.empty()) return openSharedQueue(*cfg);
-  if (!cfg->Journal || cfg->State.Dir.empty()) return {};
-  common::Result<std::unique_ptr<journal::Journal>> opened = journal::OpenSqliteJournal(cfg->State.Dir);
-  if (!opened) return common::Fail(std::move(opened.error()));
-  journal_ = std::move(*opened);
-  return {};
-}
-
-common::Status Daemon::openSharedQueue(const config::Config& cfg) {
-  common::Result<journal::RedisOptions> options = journal::QueueOptions(cfg.Queue, hostName());
-  if (!options) return common::Fail(std::move(options.error()));
-  auto queue = journal::RedisJournal::New(std::move(*options));
-  health_ = std::make_unique<QueueHealth>(queue->Where());
-  if (common::Status st = queue->Prepare(); !st) {
-    if (!st.error().Is(common::ErrorKind::kUnavailable)) return st;
-    health_->Failed(st.error());
-  }
-  common::log::Info("sharing the queue through Redis",
-                    {{"queue", queue->Where()}, {"consumer", queue->Options().consumer}});
-  shared_ = queue.get();
-  journal_ = std::move(queue);
-  return {};
-}
-
-common::Status Daemon::startFeeder(const journal::Reclaimed& reclaimed) {
-  logFailed(reclaimed);
-  if (reclaimed.unfinished > 0) {
-    common::log::Infof("resuming {} task(s) left unfinished by a previous run", reclaimed.unfinished);
-  }
-  return feeder_->Start();
-}
-
-void Daemon::logFailed(const journal::Reclaimed& reclaimed) const {
-  for (const journal::Entry& e : reclaimed.failed) {
-    common::log::Error("task failed: its tool was started too often without ending; it stays in the journal",
-                       {{"url", e.task.URL},
-                        {"tool", e.task.Tool},
-                        {"attempts", std::to_string(e.attempts)},
-                        {"id", std::to_string(e.id)},
-                        {"journal", journal_->Where()}});
-  }
-}
-
-void Daemon::startResume(const journal::Reclaimed& reclaimed) {
-  logFailed(reclaimed);
-  if (reclaimed.unfinished == 0) return;
-  common::log::Infof("resuming {} task(s) left unfinished by a previous run", reclaimed.unfinished);
-  auto feed = [this, last = reclaimed.last, total = reclaimed.unfinished] {
-    constexpr size_t kPage = 256;  // bounds the memory the resume takes
-    int64_t fed = 0;
-    journal::TaskId after = 0;
-    bool refused = false;
-    while (!refused && !stopping_.load()) {
-      common::Result<std::vector<journal::Entry>> page = journal_->ListUnfinished(after, last, kPage);
-      if (!page) {
-        common::log::Errorf("failed to resume tasks: {}", page.error().Text());
-        return;
-      }
-      if (page->empty()) return;
-      for (journal::Entry& e : *page) {
-        if (stopping_.load() || offer(e.task) != Offered::kQueued) {
-          refused = true;
-          break;
-        }
-        after = e.id;
-        ++fed;
-      }
-    }
-    common::log::Infof("left {} resumed task(s) in the journal for the next start", total - fed);
-  };
-  auto started = common::StartThread<std::jthread>("starting the resume of unfinished tasks", feed);
-  if (started) {
-    resumer_ = std::move(*started);
-    return;
-  }
-  // Without a thread the tasks wait in the journal for the next start.
-  common::log::Error(started.error().Text());
-}
-
 void Daemon::cancel() {
-  if (ctx_) ctx_->Cancel();
+  if (runStop_) runStop_->Cancel();
 }
 
 void Daemon::startWatcher() {
@@ -304,7 +147,7 @@ void Daemon::startWatcher() {
   if (started) {
     auto watcher = common::StartThread<std::jthread>("starting the config watcher", [this](std::stop_token own) {
       // Ends with the run signal, or earlier when shutdown asks.
-      common::Canceller stop(ctx_->Token());
+      common::Canceller stop(runStop_->Token());
       std::stop_callback link(own, [&stop] { stop.Cancel(); });
       watchConfig(stop.Token(), paths_.File, reloader_);
     });
@@ -333,7 +176,7 @@ std::shared_ptr<Pool> Daemon::currentPool() const {
   return pool_;
 }
 
-Daemon::Offered Daemon::offer(const process::Task& task) {
+queue::Offered Daemon::offer(const process::Task& task) {
   // A producer may stay blocked on a full queue while a reload replaces the
   // pool and closes the old one. Such a task is not lost: it goes to the pool
   // that replaced it. Only the daemon's own shutdown closes the pool that is
@@ -344,135 +187,55 @@ Daemon::Offered Daemon::offer(const process::Task& task) {
     if (seams_->offering) seams_->offering();
     switch (pool->Offer(task)) {
       case Pool::EnqueueResult::kQueued:
-        return Offered::kQueued;
+        return queue::Offered::kQueued;
       case Pool::EnqueueResult::kCancelled:
-        return Offered::kCancelled;  // the pool signal fires only at the very end of shutdown
+        return queue::Offered::kCancelled;  // the pool signal fires only at the very end of shutdown
       case Pool::EnqueueResult::kClosed:
         break;
     }
     std::shared_ptr<Pool> newest = currentPool();
-    if (newest == pool) return Offered::kDropped;
+    if (newest == pool) return queue::Offered::kDropped;
     pool = std::move(newest);
   }
-  return Offered::kCancelled;
-}
-
-bool Daemon::submit(process::Task task) {
-  std::vector<process::Task> one;
-  one.push_back(std::move(task));
-  return submitAll(std::move(one), "daemon") == 1;
+  return queue::Offered::kCancelled;
 }
 
 common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin) {
-  if (shared_ == nullptr) return submitAll(std::move(tasks), origin);
-  if (tasks.empty()) return 0;
-  if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
-  common::Result<std::vector<journal::TaskId>> ids = shared_->Append(tasks, origin);
-  if (!ids) {
-    if (ids.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(ids.error());
-    return common::Fail(common::Error(
-        fmt::format("the shared queue cannot take tasks now: {}", ids.error().Text()), common::ErrorKind::kUnavailable));
-  }
-  health_->Ok();
-  return static_cast<int64_t>(ids->size());
+  if (queue_ == nullptr) return common::Fail("the daemon is not running", common::ErrorKind::kUnavailable);
+  return queue_->Accept(std::move(tasks), origin);
 }
 
-int64_t Daemon::submitAll(std::vector<process::Task> tasks, std::string_view origin) {
-  if (shared_ != nullptr) {
-    common::Result<int64_t> accepted = accept(std::move(tasks), origin);
-    return accepted ? *accepted : 0;
-  }
-  if (journal_ && !tasks.empty() && currentPool() != nullptr) {
-    common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
-    if (ids) {
-      for (size_t i = 0; i < tasks.size(); ++i) tasks[i].JournalId = (*ids)[i];
-    } else {
-      // The download still runs; only its survival of a crash is lost.
-      common::log::Error("failed to record accepted tasks; they are kept in memory only",
-                         {{"error", ids.error().Text()}, {"tasks", std::to_string(tasks.size())}});
-    }
-  }
-  int64_t accepted = 0;
-  int64_t kept = 0;
-  for (const process::Task& task : tasks) {
-    Offered offered = offer(task);
-    if (offered == Offered::kQueued) {
-      ++accepted;
-    } else if (task.JournalId != 0) {
-      // Runs at the next start; shutdown reports them all at once.
-      ++kept;
-    } else if (offered == Offered::kDropped) {
-      logDroppedTask();
-    }
-  }
-  kept_.fetch_add(kept);
-  return accepted;
-}
-
-bool Daemon::claimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point when,
-                         std::string& outcome) {
-  const auto at = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  const std::string key = fmt::format("{}:firing:{}:{}:{}", shared_->Options().stream, jobDigest(job), index, at);
-  common::Result<bool> won = shared_->ClaimOnce(key, kFiringClaimTTL);
-  if (!won) {
-    if (won.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(won.error());
-    common::log::Error(fmt::format("missed a firing of job {}: the shared queue cannot be reached", index),
-                       {{"job", std::to_string(index)}, {"error", won.error().Text()}});
-    outcome = "missed";
-    return false;
-  }
-  health_->Ok();
-  if (!*won) {
-    common::log::Info(fmt::format("job {} fired on another daemon of the cluster", index),
-                      {{"job", std::to_string(index)}});
-    outcome = "elsewhere";
-  }
-  return *won;
-}
-
-std::string Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index, std::optional<cron::Time> due) {
+FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index, std::optional<cron::Time> due) {
   // One configuration for the whole run of the job, even if a reload
   // publishes another meanwhile.
   std::shared_ptr<const config::Config> cfg = currentConfig();
-  if (shared_ != nullptr && index) {
-    // Firings fall due at whole seconds (cron at second 0, intervals on
-    // whole seconds), so every daemon names a cron firing alike, however
-    // late a busy firing thread starts it.
-    const cron::Time scheduled =
-        std::chrono::floor<std::chrono::seconds>(due.value_or(std::chrono::system_clock::now()));
-    std::string outcome;
-    if (!claimFiring(job, *index, scheduled, outcome)) return outcome;
+  if (index && queue_ != nullptr) {
+    switch (queue_->ClaimFiring(job, *index, due.value_or(std::chrono::system_clock::now()))) {
+      case queue::Claim::kWon:
+        break;
+      case queue::Claim::kElsewhere:
+        return FiringOutcome::kElsewhere;
+      case queue::Claim::kMissed:
+        return FiringOutcome::kMissed;
+    }
   }
   auto [urls, err] = process::ReadJobInput(job);
   if (err) {
     common::log::Errorf("error reading job input: {}", err->Text());
-    return "input_error";
+    return FiringOutcome::kInputError;
   }
-  std::vector<process::Task> tasks;
-  tasks.reserve(urls.size());
-  bool unresolved = false;
-  for (const std::string& url : urls) {
-    common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
-    if (!task) {
-      common::log::Error(task.error().Text());
-      unresolved = true;
-      continue;
-    }
-    tasks.push_back(std::move(*task));
-  }
+  process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
+  const bool unresolved = in.unresolved > 0;
   const std::string origin = index ? "job " + std::to_string(*index) : "job";
-  const size_t count = tasks.size();
-  if (shared_ != nullptr) {
-    common::Result<int64_t> accepted = accept(std::move(tasks), origin);
-    if (!accepted) {
-      common::log::Error(fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "",
-                                     accepted.error().Text()));
-      return "missed";
-    }
-    return unresolved ? "url_error" : "ok";
+  const size_t count = in.tasks.size();
+  common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
+  if (!accepted) {
+    common::log::Error(
+        fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
+    return FiringOutcome::kMissed;
   }
-  const bool dropped = submitAll(std::move(tasks), origin) < static_cast<int64_t>(count);
-  return dropped ? "dropped" : unresolved ? "url_error" : "ok";
+  if (*accepted < static_cast<int64_t>(count)) return FiringOutcome::kDropped;
+  return unresolved ? FiringOutcome::kURLError : FiringOutcome::kOk;
 }
 
 std::string Daemon::status(bool full) const {
@@ -490,29 +253,17 @@ std::string Daemon::status(bool full) const {
   in.caps = toolCaps(cfg->Tools);
   in.tasks = monitor_->Take();
   if (sched_) in.jobs = sched_->Jobs();
-  if (shared_) in.cluster = clusterStatus();
+  if (queue_) in.cluster = queue_->Cluster();
   return StatusDocument(in, full);
-}
-
-ClusterStatus Daemon::clusterStatus() const {
-  ClusterStatus c;
-  c.queue = shared_->Where();
-  c.consumer = shared_->Options().consumer;
-  c.held = feeder_ ? feeder_->Held() : 0;
-  common::Result<journal::ClusterView> view = shared_->View();
-  if (view) {
-    c.view = std::move(*view);
-  } else {
-    c.error = view.error().Text();
-  }
-  return c;
 }
 
 std::string Daemon::metrics() const {
   std::string out = monitor_->Metrics();
   metrics::WriteGauge(out, "brimfetch_start_time_seconds", "When the daemon started, in seconds since the epoch.",
                       static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
-  if (shared_) WriteClusterMetrics(out, clusterStatus());
+  if (queue_) {
+    if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster);
+  }
   return out;
 }
 
@@ -564,7 +315,7 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolCtx_.Token(), cfg, seams_->execute, observer_);
+  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolStop_.Token(), cfg, seams_->execute, observer_);
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());
@@ -600,6 +351,8 @@ void Daemon::swapPool(const config::Config& cfg) {
 
 void Daemon::shutdown() {
   stopping_.store(true);
+  // What a previous run left stays where it waits from here on.
+  if (queue_) queue_->StopTaking();
   // Before anything else, so no reload restarts the schedule or publishes a
   // pool behind shutdown's back; a reload that is running finishes first.
   if (watcher_.joinable()) {
@@ -612,8 +365,6 @@ void Daemon::shutdown() {
   // First, so no firing starts during the drain.
   if (sched_) sched_->Stop();
   if (server_) server_->Stop(std::chrono::seconds(5));
-  // No more entries are taken; those held are kept fresh while they drain.
-  if (feeder_) feeder_->StopTaking();
 
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
@@ -622,14 +373,10 @@ void Daemon::shutdown() {
   // pool signal fires, as in the current pool. No reload runs any more, so
   // the list no longer changes.
   drains_.clear();
-  // The resume meets the closed queue too; what it did not queue stays in
-  // the journal.
-  if (resumer_.joinable()) resumer_.join();
-  if (feeder_) feeder_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
-  poolCtx_.Cancel();
-  if (ctx_) ctx_->Cancel();
+  poolStop_.Cancel();
+  if (runStop_) runStop_->Cancel();
   // Only the socket this daemon bound is removed: never a file that merely
   // sits at the configured path, nor another daemon's socket. Requests that
   // outlived the stop's limit return now that the queue is closed.
@@ -637,11 +384,8 @@ void Daemon::shutdown() {
     server_->RemoveSocket();
     server_.reset();
   }
-  // Every producer has returned: the count is complete.
-  if (int64_t kept = kept_.load(); kept > 0) {
-    common::log::Warnf("kept {} task(s) in the journal that the stop could not queue; they run at the next start",
-                       kept);
-  }
+  // Every producer has returned, so what the queue kept back is counted in full.
+  if (queue_) queue_->Stop();
 }
 
 }  // namespace brimfetch::daemon

@@ -16,16 +16,14 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
-#include "daemon/feeder.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/status.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
-#include "journal/journal.h"
-#include "journal/redis/redis_journal.h"
 #include "process/task.h"
+#include "queue/queue.h"
 #include "server/server.h"
 
 namespace brimfetch::daemon {
@@ -40,10 +38,6 @@ std::string configHash(const std::string& path);
 // True when both give the same per-tool caps (see toolCaps): domains, args,
 // proxies, the default tool and the order of the mappings do not count.
 bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b);
-
-// How often a task's tool may be started before a start finds it unfinished
-// again and leaves it in the journal as failed.
-inline constexpr int64_t kMaxAttempts = 3;
 
 class Daemon {
  public:
@@ -66,30 +60,20 @@ class Daemon {
   // the reference stays usable without the lock.
   std::shared_ptr<const config::Config> currentConfig() const EXCLUDES(mu_);
 
-  // Hands the task to the current pool, blocking while its queue is full.
-  // True when it was queued; false when there is no pool yet, or the task was
-  // dropped during shutdown.
-  bool submit(process::Task task) EXCLUDES(mu_);
-
-  // Accepts the tasks of one submission or firing: records them in the
-  // journal together, then queues them one by one as submit does. Returns how
-  // many were queued; those a stop refused stay in the journal.
-  int64_t submitAll(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
-
-  // Like submitAll; with a shared queue the tasks go to the queue instead of
-  // this daemon's pool, and an error (kUnavailable) tells that the queue
-  // could not take them: nothing was accepted then.
-  common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
+  // Accepts the tasks of one submission or firing into the queue, which
+  // records them together and hands them to the pools (see queue::Queue).
+  // Returns how many were accepted; on one machine those a stop refused stay
+  // in the journal. An error (kUnavailable) tells that the queue could not
+  // take them, or that the daemon does not run yet: nothing was accepted then.
+  common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin);
 
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
-  // Returns the firing's outcome: "ok", "input_error" (the input could not
-  // be read), "url_error" (some URL did not resolve) or "dropped" (the
-  // daemon is stopping). `index`, the job's place in the configuration it
+  // Returns the firing's outcome. `index`, the job's place in the configuration it
   // came from, names the firing in the journal; with `due`, the time the
   // firing fell due, it also names the firing for the other daemons of a
   // shared queue.
-  std::string enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt,
+  FiringOutcome enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt,
                          std::optional<cron::Time> due = std::nullopt) EXCLUDES(mu_);
 
   // The status document (see StatusDocument); `full` for a trusted peer.
@@ -118,32 +102,10 @@ class Daemon {
          std::unique_ptr<const Seams> seams, ServiceNotifier notifier);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
-  // The shared queue as it stands; asks the server.
-  ClusterStatus clusterStatus() const;
 
-  enum class Offered { kQueued, kCancelled, kDropped };
   // Offers the task to the current pool and, while reloads replace it, to
   // the pool that replaced it. Logs nothing.
-  Offered offer(const process::Task& task) EXCLUDES(mu_);
-  // Opens the journal when the configuration asks for one and reclaims what a
-  // previous run left started.
-  common::Status openJournal();
-  // Opens the shared queue of `cfg.Queue`; an unreachable server is not an
-  // error (the feeder retries), a configuration that does not parse is.
-  common::Status openSharedQueue(const config::Config& cfg);
-  // Starts the feeder of the shared queue, resuming this consumer's own
-  // entries first.
-  common::Status startFeeder(const journal::Reclaimed& reclaimed);
-  // Logs the tasks a start found started too often.
-  void logFailed(const journal::Reclaimed& reclaimed) const;
-  // True when this daemon won the cluster-wide claim of the firing of job
-  // `index` scheduled for `when`; false (logged) when another daemon did or
-  // the queue could not be asked.
-  bool claimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point when,
-                   std::string& outcome);
-  // Queues the reclaimed tasks, oldest first, on a thread of its own: there
-  // may be more of them than the queue holds.
-  void startResume(const journal::Reclaimed& reclaimed);
+  queue::Offered offer(const process::Task& task) EXCLUDES(mu_);
   void shutdown() EXCLUDES(mu_);
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();
@@ -154,24 +116,14 @@ class Daemon {
   // thread of its own.
   void swapPool(const config::Config& cfg) EXCLUDES(mu_);
 
-  // Opened by Run before any pool exists; destroyed last, after every thread
-  // that writes to it. Null when there is none.
-  std::unique_ptr<journal::Journal> journal_;
-  // The shared queue when the configuration names one: journal_ then points
-  // to the same object. Its health and feeder live as long.
-  journal::RedisJournal* shared_ = nullptr;
-  std::unique_ptr<QueueHealth> health_;
-  // Set by Run before the first pool (it is an observer of every pool);
-  // started once the pool exists, stopped by shutdown.
-  std::shared_ptr<Feeder> feeder_;
-  // Accepted tasks that shutdown kept in the journal rather than queue.
-  std::atomic<int64_t> kept_{0};
-  // Feeds the journal's unfinished tasks to the pools; joined by shutdown.
-  std::jthread resumer_;
+  // Where accepted tasks wait: opened by Run before any pool exists (it is
+  // an observer of every pool), started once the pool exists, stopped by
+  // shutdown; destroyed last, after every thread that uses it.
+  std::unique_ptr<queue::Queue> queue_;
   // Follows every task of every pool, so it outlives them all.
   const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
   const WallTime started_ = std::chrono::system_clock::now();
-  // The monitor, and the journal's marks when there is a journal: set by Run
+  // The monitor, and the queue's observer when it has one: set by Run
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;
 
@@ -186,10 +138,10 @@ class Daemon {
   std::unique_ptr<Scheduler> sched_;
   // The run signal: derived from Run's signal; set by Run before any thread
   // that reads it exists.
-  std::optional<common::Canceller> ctx_;
+  std::optional<common::Canceller> runStop_;
   // The pool signal: independent of the run signal, shared by every pool of
   // this daemon, fired only by shutdown once the current pool has drained.
-  common::Canceller poolCtx_;
+  common::Canceller poolStop_;
   // The submission server: set by Run once it listens, before any thread
   // that reads it exists; destroyed by shutdown once nothing blocks it.
   std::unique_ptr<server::Server> server_;

@@ -23,7 +23,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "daemon/internal.h"
-#include "daemon/test_recorder.h"
+#include "process/test_recorder.h"
 #include "journal/sqlite/sqlite_journal.h"
 
 namespace brimfetch::daemon {
@@ -45,13 +45,21 @@ class DaemonPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Event;
-using testsupport::kBound;
-using testsupport::MakeTask;
-using testsupport::Recorder;
+using process::testsupport::Event;
+using process::testsupport::kBound;
+using process::testsupport::MakeTask;
+using process::testsupport::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// One task handed in as a submission of its own; true when it was queued.
+bool Submit(Daemon& d, process::Task task) {
+  std::vector<process::Task> one;
+  one.push_back(std::move(task));
+  common::Result<int64_t> accepted = d.accept(std::move(one), "daemon");
+  return accepted && *accepted == 1;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -133,9 +141,9 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, StopDrainsEveryQueuedTaskBeforeRunReturns) {
   rec_.Hold("u0");
   Start();
-  ASSERT_TRUE(d_->submit(MakeTask("u0", "tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("u0", "tool")));
   ASSERT_TRUE(rec_.WaitStarted("u0"));
-  for (int i = 1; i < 5; ++i) ASSERT_TRUE(d_->submit(MakeTask("u" + std::to_string(i), "tool", 10ms)));
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(Submit(*d_, MakeTask("u" + std::to_string(i), "tool", 10ms)));
   WriteFile("brimfetch.sock", "");  // stands in for the socket file
 
   stop_.request_stop();
@@ -150,7 +158,7 @@ TEST_F(DaemonTest, StopDrainsEveryQueuedTaskBeforeRunReturns) {
   EXPECT_FALSE(std::filesystem::exists(cfg_.Socket.Path));
 
   common::log::Capture log;
-  EXPECT_FALSE(d_->submit(MakeTask("late", "tool")));
+  EXPECT_FALSE(Submit(*d_, MakeTask("late", "tool")));
   EXPECT_THAT(log.Text(),
               HasSubstr("WARN dropped task during shutdown: task sent to a closed queue"));
   EXPECT_EQ(rec_.Urls().size(), 5u);
@@ -201,11 +209,11 @@ TEST_F(DaemonTest, JournalKeepsAcceptedTasksUntilTheirToolEndsAcrossPoolSwaps) {
   rec_.Hold("a");
   Start();
   std::vector<process::Task> batch = {MakeTask("a", "tool"), MakeTask("b", "tool"), MakeTask("c", "tool")};
-  EXPECT_EQ(d_->submitAll(batch, "uid 7"), 3);
+  EXPECT_EQ(d_->accept(batch, "uid 7").value_or(-1), 3);
   ASSERT_TRUE(rec_.WaitStarted("a"));
   // b and c wait in the replaced pool, which drains them with its own worker.
   std::shared_ptr<Pool> old = DaemonPeer::SwapPool(*d_);
-  EXPECT_TRUE(d_->submit(MakeTask("d", "tool")));
+  EXPECT_TRUE(Submit(*d_, MakeTask("d", "tool")));
   rec_.Open("a");
   old->Shutdown();
   ASSERT_TRUE(Stop().has_value());
@@ -222,7 +230,7 @@ TEST_F(DaemonTest, TasksRefusedByAStoppedDaemonStayInTheJournal) {
   ASSERT_TRUE(Stop().has_value());
   common::log::Capture log;
   std::vector<process::Task> late = {MakeTask("late1", "tool"), MakeTask("late2", "tool")};
-  EXPECT_EQ(d_->submitAll(late, "uid 7"), 0);
+  EXPECT_EQ(d_->accept(late, "uid 7").value_or(-1), 0);
   EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
   d_.reset();  // closes the journal
   std::vector<journal::Entry> left = Unfinished(cfg_.State.Dir);
@@ -292,7 +300,7 @@ TEST_F(DaemonTest, TaskRefusedByAReplacedPoolGoesToTheCurrentPool) {
   };
   Start();
   common::log::Capture log;
-  EXPECT_TRUE(d_->submit(MakeTask("late", "tool")));
+  EXPECT_TRUE(Submit(*d_, MakeTask("late", "tool")));
   EXPECT_TRUE(swapped);
   EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
   ASSERT_TRUE(Stop().has_value());
@@ -363,13 +371,13 @@ TEST_F(DaemonTest, SwappedPoolDrainsItsQueueBesideTheNewOne) {
   const std::string tools = "    default: fake-tool\n";
   StartFromFile(Yaml(1, tools));
   rec_.Hold("old-running");
-  ASSERT_TRUE(d_->submit(MakeTask("old-running", "fake-tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("old-running", "fake-tool")));
   ASSERT_TRUE(rec_.WaitStarted("old-running"));
-  ASSERT_TRUE(d_->submit(MakeTask("old-queued", "fake-tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("old-queued", "fake-tool")));
 
   WriteFile("config.yaml", Yaml(2, tools));
   DaemonPeer::Reload(*d_);
-  ASSERT_TRUE(d_->submit(MakeTask("new", "fake-tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("new", "fake-tool")));
   // The old pool's only worker is still held: a new worker runs it.
   EXPECT_TRUE(rec_.WaitStarted("new"));
   EXPECT_FALSE(rec_.CallFor("old-queued").has_value());
@@ -389,9 +397,9 @@ TEST_F(DaemonTest, StopDrainsReplacedPoolsBeforeTheToolsAreStopped) {
   drained_ = [&drained] { drained.Set(); };
   StartFromFile(Yaml(1, tools));
   rec_.Hold("old-running");
-  ASSERT_TRUE(d_->submit(MakeTask("old-running", "fake-tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("old-running", "fake-tool")));
   ASSERT_TRUE(rec_.WaitStarted("old-running"));
-  ASSERT_TRUE(d_->submit(MakeTask("old-queued", "fake-tool")));
+  ASSERT_TRUE(Submit(*d_, MakeTask("old-queued", "fake-tool")));
   WriteFile("config.yaml", Yaml(2, tools));
   DaemonPeer::Reload(*d_);
 
@@ -482,7 +490,7 @@ TEST_F(DaemonTest, ReloadStormLosesNoAcceptedTask) {
     producers.emplace_back([&, p] {
       for (int i = 0; storming.load(); ++i) {
         const std::string tool = i % 2 == 0 ? "capped" : "fake-tool";
-        if (d_->submit(MakeTask("p" + std::to_string(p) + "-" + std::to_string(i), tool))) ++accepted;
+        if (Submit(*d_, MakeTask("p" + std::to_string(p) + "-" + std::to_string(i), tool))) ++accepted;
         // Paces the stream at about 2,000 tasks a second in all.
         if (i % 4 == 0) std::this_thread::sleep_for(2ms);
       }

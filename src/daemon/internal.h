@@ -1,5 +1,6 @@
-// Test seams of the daemon. Production code never includes this header: it
-// creates daemons with Daemon::New, which has none.
+// Test seams of the daemon. Outside the daemon's own sources only tests
+// include this header; the daemon command creates daemons with Daemon::New,
+// which has none.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@
 #include "config/config.h"
 #include "cron/engine.h"
 #include "daemon/daemon.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 
 namespace brimfetch::daemon {
 

@@ -14,10 +14,18 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 #include "metrics/metrics.h"
 
 namespace brimfetch::daemon {
+
+using process::ExecuteFn;
+using process::logDroppedTask;
+using process::newPool;
+using process::Pool;
+using process::TaskObserver;
+using process::TaskResult;
+using process::toolCaps;
 
 using WallTime = std::chrono::system_clock::time_point;
 

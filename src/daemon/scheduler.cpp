@@ -21,6 +21,24 @@ std::optional<std::string> scheduleString(const config::Job& job) {
 
 }  // namespace
 
+std::string_view FiringOutcomeName(FiringOutcome outcome) {
+  switch (outcome) {
+    case FiringOutcome::kOk:
+      return "ok";
+    case FiringOutcome::kInputError:
+      return "input_error";
+    case FiringOutcome::kURLError:
+      return "url_error";
+    case FiringOutcome::kDropped:
+      return "dropped";
+    case FiringOutcome::kMissed:
+      return "missed";
+    case FiringOutcome::kElsewhere:
+      return "elsewhere";
+  }
+  return "ok";
+}
+
 Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired)
     : fire_(std::move(fire)),
       fired_(std::move(fired)),
@@ -52,7 +70,7 @@ void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
         common::MutexLock lock(record->mu);
         record->last = clock->Now();
       }
-      std::string outcome = fire(job, record->index, due);
+      std::string outcome(FiringOutcomeName(fire(job, record->index, due)));
       if (fired) fired(record->index, outcome);
       common::MutexLock lock(record->mu);
       record->outcome = std::move(outcome);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -18,15 +19,26 @@
 
 namespace brimfetch::daemon {
 
+// How a firing ended. Its name is the job's last outcome in /status and the
+// outcome label of the firings counter.
+enum class FiringOutcome {
+  kOk,
+  kInputError,  // the job's input could not be read
+  kURLError,    // some URL did not resolve
+  kDropped,     // the daemon was stopping
+  kMissed,      // the shared queue could not be reached
+  kElsewhere,   // another daemon of the cluster ran the firing
+};
+std::string_view FiringOutcomeName(FiringOutcome outcome);
+
 // Called on a firing thread with a job record of the configuration the
 // schedule was built from, its index there and the time the firing fell due
 // (it may start later when every firing thread is busy); it may block while
-// the download queue is full. Returns the firing's outcome, a short word kept
-// as the job's last outcome.
-using FireFn = std::function<std::string(const config::Job&, size_t index, cron::Time due)>;
+// the download queue is full. Returns the firing's outcome.
+using FireFn = std::function<FiringOutcome(const config::Job&, size_t index, cron::Time due)>;
 
 // Told, on the firing thread, of each firing's end: the job's index in its
-// configuration and the outcome FireFn returned.
+// configuration and the name of the outcome FireFn returned.
 using FiredFn = std::function<void(size_t job, const std::string& outcome)>;
 
 // One scheduled job as the status page shows it.

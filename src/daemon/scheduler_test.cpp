@@ -18,7 +18,7 @@
 #include "cron/fake_time_source.h"
 #include "daemon/daemon.h"
 #include "daemon/internal.h"
-#include "daemon/test_recorder.h"
+#include "process/test_recorder.h"
 
 namespace brimfetch::daemon {
 
@@ -34,8 +34,8 @@ class SchedulerPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Event;
-using testsupport::Recorder;
+using process::testsupport::Event;
+using process::testsupport::Recorder;
 using ::testing::HasSubstr;
 
 const cron::Time kT0 = cron::Time(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31)) + 8h + 15min + 20s;
@@ -102,7 +102,7 @@ class SchedulerTest : public ::testing::Test {
 
   common::Status StopDaemon() {
     stop_.request_stop();
-    EXPECT_EQ(run_.wait_for(testsupport::kBound), std::future_status::ready);
+    EXPECT_EQ(run_.wait_for(process::testsupport::kBound), std::future_status::ready);
     return run_.get();
   }
 

@@ -10,18 +10,11 @@
 
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
-#include "journal/redis/redis_journal.h"
+#include "queue/queue.h"
 
 namespace brimfetch::daemon {
 
-// The shared queue as this daemon sees it.
-struct ClusterStatus {
-  std::string queue;     // where: the URL and the stream
-  std::string consumer;  // this daemon's name in the group
-  std::string error;     // why the queue cannot be read now; empty when it answers
-  journal::ClusterView view;
-  size_t held = 0;  // entries this daemon has taken and not yet finished
-};
+using queue::ClusterStatus;
 
 struct StatusInputs {
   std::string version;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace brimfetch::journal {
 // Identifies a task in its journal; grows with every append, so a smaller id
 // was accepted earlier. Zero is never an id.
 using TaskId = int64_t;
+
+// How often a task's tool may be started before a start finds it unfinished
+// again and leaves it in the journal as failed.
+inline constexpr int64_t kMaxAttempts = 3;
 
 // A task as the journal holds it.
 struct Entry {
@@ -36,6 +41,22 @@ struct Reclaimed {
   std::vector<Entry> failed;  // started too often; kept in the journal, never listed again
   int64_t unfinished = 0;     // tasks that ListUnfinished will give, old and reclaimed
   TaskId last = 0;            // the newest of them; 0 when there are none
+};
+
+// What a cluster's shared queue holds, for /status and /metrics.
+struct ClusterView {
+  int64_t length = 0;                       // entries not yet finished, delivered or not
+  int64_t pending = 0;                      // delivered and not yet acknowledged
+  std::map<std::string, int64_t> pendingBy; // per consumer, only those with entries
+  std::vector<std::string> consumers;       // every consumer the group has seen
+  std::string lastId;                       // the newest id the stream ever gave
+};
+
+// A setting a journal refuses: its key ("queue.reclaim_after") and why, so
+// a checker can point at the line that holds it.
+struct BadSetting {
+  std::string key;
+  common::Error error;
 };
 
 class Journal {

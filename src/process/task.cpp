@@ -19,17 +19,31 @@ std::string effectiveProxy(const std::string& global, const std::string& job,
   return chosen == "off" ? std::string() : chosen;
 }
 
-common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job,
-                                 const std::string& url) {
+Request RequestOf(const config::Job& job) {
+  Request r;
+  r.Tool = job.Download.Tool;
+  r.Args = job.Download.Args;
+  r.ArgList = job.Download.ArgList;
+  r.Folder = job.Output.Folder;
+  r.Proxy = job.Proxy.URL;
+  r.DelaySeconds = job.Input.Delay;
+  return r;
+}
+
+common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job, const std::string& url) {
+  return ResolveTask(cfg, RequestOf(job), url);
+}
+
+common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, const std::string& url) {
   if (!urls::IsValidURL(url)) return common::Fail("invalid URL provided: " + url);
 
   Task task;
   task.URL = url;
   std::string mappingProxy;
-  if (!job.Download.Tool.empty()) {
-    task.Tool = job.Download.Tool;
-    task.Args = job.Download.Args;
-    task.ArgList = job.Download.ArgList;
+  if (!job.Tool.empty()) {
+    task.Tool = job.Tool;
+    task.Args = job.Args;
+    task.ArgList = job.ArgList;
   } else {
     // The found flag is not needed: an empty tool goes into the task and
     // Execute reports it.
@@ -40,11 +54,11 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& j
     mappingProxy = std::move(match.proxy);
     task.AllowFolderConfig = match.allowFolderConfig;
   }
-  task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy.URL, mappingProxy);
-  task.OutputDir = !job.Output.Folder.empty() ? job.Output.Folder
+  task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy, mappingProxy);
+  task.OutputDir = !job.Folder.empty() ? job.Folder
                    : !cfg.Output.Folder.empty() ? cfg.Output.Folder
                                                 : "./output";
-  task.Delay = DelayFromSeconds(job.Input.Delay);
+  task.Delay = DelayFromSeconds(job.DelaySeconds);
   task.LogOutput = cfg.Logging.Output;
   task.LogError = cfg.Logging.Error;
   return task;

@@ -34,10 +34,24 @@ struct Task {
 // A delay of whole seconds as a span, saturating instead of overflowing.
 std::chrono::nanoseconds DelayFromSeconds(int64_t seconds);
 
-// Turns a URL into a Task by the job's own settings, the domain map and the
-// global settings, in that order of precedence.
-common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job,
-                                 const std::string& url);
+// What a submission, a firing or a run asks for beside its URLs. An empty
+// field leaves the choice to the domain map and the global settings.
+struct Request {
+  std::string Tool;  // with Args and ArgList; empty: the domain map's tool
+  std::string Args;
+  std::vector<std::string> ArgList;
+  std::string Folder;
+  std::string Proxy;  // "off": none
+  int64_t DelaySeconds = 0;
+};
+
+// The request a job's record makes.
+Request RequestOf(const config::Job& job);
+
+// Turns a URL into a Task by the request's own settings, the domain map and
+// the global settings, in that order of precedence.
+common::Result<Task> ResolveTask(const config::Config& cfg, const Request& request, const std::string& url);
+common::Result<Task> ResolveTask(const config::Config& cfg, const config::Job& job, const std::string& url);
 
 // The proxy a task gets: the job's, else the mapping's ("off" meaning none),
 // else the global one unchanged.

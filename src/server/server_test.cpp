@@ -37,10 +37,10 @@ class ServerTest : public ::testing::Test {
     cfg_->Tools.Default = "fake";
     cfg_->Socket.Path = dir_ + "/s.sock";
     cb_.currentConfig = [this] { return cfg_; };
-    cb_.submit = [this](process::Task) {
+    cb_.accept = [this](std::vector<process::Task> tasks, std::string) -> common::Result<int64_t> {
       if (!entered_flag_.exchange(true)) entered_.set_value();
       gate_.wait();
-      return true;
+      return static_cast<int64_t>(tasks.size());
     };
   }
   ~ServerTest() override { std::filesystem::remove_all(dir_); }
@@ -134,7 +134,10 @@ TEST(AnswerRequest, ParsesRoutesAndAnswersLikeAConnection) {
   std::vector<unsigned> counted;
   Callbacks cb;
   cb.currentConfig = [&] { return cfg; };
-  cb.submit = [&](process::Task) { return ++queued, true; };
+  cb.accept = [&](std::vector<process::Task> tasks, std::string) -> common::Result<int64_t> {
+    queued += static_cast<int>(tasks.size());
+    return static_cast<int64_t>(tasks.size());
+  };
   cb.submitted = [&](unsigned status) { counted.push_back(status); };
   Limits limits;
   limits.bodyLimit = 64;

@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
+#include "process/intake.h"
 
 namespace brimfetch::server {
 namespace {
@@ -130,33 +131,15 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
   if (!peer.trusted && !req->Tool.empty() && !ToolNamed(*cfg, req->Tool)) {
     return refuse(peer, fmt::format("tool {} is not named by the daemon's configuration", common::Quote(req->Tool)));
   }
-  std::vector<process::Task> tasks;
-  tasks.reserve(urls.size());
-  for (const std::string& url : urls) {
-    config::Job job;
-    job.Input.URL = url;
-    job.Output.Folder = cfg->Output.Folder;
-    job.Proxy.URL = cfg->Proxy.URL;
-    job.Download.Tool = req->Tool;
-    common::Result<process::Task> task = process::ResolveTask(*cfg, job, url);
-    if (!task) {
-      common::log::Error(task.error().Text());
-      continue;
-    }
-    tasks.push_back(std::move(*task));
-  }
-  int64_t queued = 0;
-  if (cb.accept) {
-    common::Result<int64_t> accepted = cb.accept(std::move(tasks), "uid " + std::to_string(peer.uid));
-    if (!accepted) return TextReply(503, accepted.error().Text());
-    queued = *accepted;
-  } else if (cb.submitAll) {
-    queued = cb.submitAll(std::move(tasks), "uid " + std::to_string(peer.uid));
-  } else {
-    // A task dropped because the daemon is stopping did not enter a queue.
-    for (process::Task& task : tasks) queued += cb.submit(std::move(task)) ? 1 : 0;
-  }
-  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
+  // The daemon's own folder and proxy; the tool when the request names one.
+  process::Request request;
+  request.Tool = req->Tool;
+  request.Folder = cfg->Output.Folder;
+  request.Proxy = cfg->Proxy.URL;
+  process::Intake in = process::TakeIn(*cfg, request, urls);
+  common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), "uid " + std::to_string(peer.uid));
+  if (!accepted) return TextReply(503, accepted.error().Text());
+  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", *accepted), false};
 }
 
 }  // namespace brimfetch::server

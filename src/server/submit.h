@@ -21,16 +21,11 @@ namespace brimfetch::server {
 // each request, never kept, so a reload takes effect at the next one.
 struct Callbacks {
   std::function<std::shared_ptr<const config::Config>()> currentConfig;
-  // Hands a task to the pool, blocking while its queue is full; true when
-  // the task entered a queue.
-  std::function<bool(process::Task)> submit;
   // Hands every task of one submission over at once, so that they are
-  // recorded together; returns how many were accepted. Used instead of
-  // `submit` when set. `origin` names the submitter ("uid N").
-  std::function<int64_t(std::vector<process::Task>, std::string origin)> submitAll;
-  // Like submitAll, used instead of it when set, for a queue that may be
-  // unable to take tasks: an error is answered with 503 and its text, and
-  // nothing of the submission was accepted.
+  // recorded together, blocking while the pool's queue is full; returns how
+  // many were accepted. `origin` names the submitter ("uid N"). An error
+  // (a queue unable to take tasks now) is answered with 503 and its text,
+  // and nothing of the submission was accepted.
   std::function<common::Result<int64_t>(std::vector<process::Task>, std::string origin)> accept;
   // Serving ended with an error: the daemon should stop.
   std::function<void()> failed;

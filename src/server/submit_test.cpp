@@ -81,9 +81,14 @@ class HandleSubmitTest : public ::testing::Test {
     cfg_->Output.Folder = "/srv/out";
     cfg_->Proxy.URL = "http://proxy.example:3128";
     cb_.currentConfig = [this] { return cfg_; };
-    cb_.submit = [this](process::Task t) {
-      tasks_.push_back(t);
-      return accept_.empty() || accept_[tasks_.size() - 1];
+    // Counts, as a daemon does, only the tasks that entered a queue.
+    cb_.accept = [this](std::vector<process::Task> tasks, std::string) -> common::Result<int64_t> {
+      int64_t queued = 0;
+      for (process::Task& t : tasks) {
+        tasks_.push_back(std::move(t));
+        queued += accept_.empty() || accept_[tasks_.size() - 1] ? 1 : 0;
+      }
+      return queued;
     };
   }
   ~HandleSubmitTest() override { std::filesystem::remove_all(dir_); }

@@ -137,26 +137,36 @@ std::string StreamIdOf(TaskId id) {
 
 std::string FailedStream(const std::string& stream) { return stream + ":failed"; }
 
-common::Result<RedisOptions> QueueOptions(const config::QueueConfig& queue, const std::string& host) {
+tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConfig& queue, const std::string& host) {
+  auto bad = [](std::string key, common::Error err) { return tl::unexpected(BadSetting{std::move(key), std::move(err)}); };
   RedisOptions o;
   o.url = queue.Redis;
   common::Result<redis::Address> address = redis::ParseAddress(queue.Redis);
-  if (!address) return common::Fail(std::move(address.error()));
+  if (!address) return bad("queue.redis", std::move(address.error()));
   o.address = std::move(*address);
   o.stream = queue.Stream.empty() ? kDefaultStream : queue.Stream;
   o.group = queue.Group.empty() ? kDefaultGroup : queue.Group;
   o.consumer = queue.Consumer.empty() ? host : queue.Consumer;
-  if (o.consumer.empty()) return common::Fail("queue.consumer: no name given and no host name known");
+  if (o.consumer.empty()) {
+    return bad("queue.consumer", common::Error("queue.consumer: no name given and no host name known"));
+  }
   if (!queue.ReclaimAfter.empty()) {
     common::Result<std::chrono::nanoseconds> d = cron::ParseDuration(queue.ReclaimAfter);
-    if (!d) return common::Fail(common::Error::Wrap("queue.reclaim_after: ", std::move(d.error())));
+    if (!d) return bad("queue.reclaim_after", common::Error::Wrap("queue.reclaim_after: ", std::move(d.error())));
     if (*d < std::chrono::seconds(1)) {
-      return common::Fail(fmt::format("queue.reclaim_after: {} is under the least of 1s", queue.ReclaimAfter),
-                          common::ErrorKind::kInvalidArgument);
+      return bad("queue.reclaim_after",
+                 common::Error(fmt::format("queue.reclaim_after: {} is under the least of 1s", queue.ReclaimAfter),
+                               common::ErrorKind::kInvalidArgument));
     }
     o.reclaimAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   return o;
+}
+
+common::Result<RedisOptions> QueueOptions(const config::QueueConfig& queue, const std::string& host) {
+  auto o = ParseQueueOptions(queue, host);
+  if (!o) return common::Fail(std::move(o.error().error));
+  return std::move(*o);
 }
 
 // Short commands share a few idle connections; each blocking read has a

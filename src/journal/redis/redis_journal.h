@@ -42,17 +42,11 @@ struct RedisOptions {
 // reclaim_after under one second.
 common::Result<RedisOptions> QueueOptions(const config::QueueConfig& queue, const std::string& host);
 
+// Like QueueOptions, naming the setting at fault.
+tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConfig& queue, const std::string& host);
+
 // The name of the stream where tasks delivered too often are parked.
 std::string FailedStream(const std::string& stream);
-
-// What the cluster's shared queue holds, for /status and /metrics.
-struct ClusterView {
-  int64_t length = 0;                       // entries not yet finished, delivered or not
-  int64_t pending = 0;                      // delivered and not yet acknowledged
-  std::map<std::string, int64_t> pendingBy; // per consumer, only those with entries
-  std::vector<std::string> consumers;       // every consumer the group has seen
-  std::string lastId;                       // the newest id the stream ever gave
-};
 
 class RedisJournal final : public Journal {
  public:

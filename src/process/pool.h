@@ -1,6 +1,6 @@
 // The daemon's worker pool: a bounded queue of tasks served by a fixed number
 // of worker threads, with a counting semaphore per capped tool (the same
-// process::ToolSlots table the run command's batch uses). A worker keeps
+// ToolSlots table the run command's batch uses). A worker keeps
 // its tool's slot through the task's delay, so runs of a capped tool are
 // spaced out. Every wait in the pool also ends when the pool signal fires.
 #pragma once
@@ -24,18 +24,18 @@
 #include "process/runner.h"
 #include "process/task.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::process {
 
 // Runs one task to its end. Production pools use process::Execute; tests and
 // benchmarks pass their own to watch the calls without child processes.
-using ExecuteFn = std::function<common::Status(const std::stop_token&, const process::Task&)>;
+using ExecuteFn = std::function<common::Status(const std::stop_token&, const Task&)>;
 
-using process::toolCaps;
+
 
 // How one task ended in a pool.
 struct TaskResult {
   common::Status status;
-  process::ToolOutcome outcome;  // exit status, signal and reason, when the tool ran through process::Execute
+  ToolOutcome outcome;  // exit status, signal and reason, when the tool ran through process::Execute
   std::chrono::nanoseconds took{0};  // from the start of the tool to its end, without the delay
 };
 
@@ -47,10 +47,10 @@ class TaskObserver {
  public:
   virtual ~TaskObserver() = default;
   // Before the task enters the queue; Unqueued follows when the queue refused it.
-  virtual void Queued(const process::Task& task) = 0;
-  virtual void Unqueued(const process::Task& task) = 0;
-  virtual void Started(const process::Task& task) = 0;
-  virtual void Finished(const process::Task& task, const TaskResult& result) = 0;
+  virtual void Queued(const Task& task) = 0;
+  virtual void Unqueued(const Task& task) = 0;
+  virtual void Started(const Task& task) = 0;
+  virtual void Finished(const Task& task, const TaskResult& result) = 0;
 };
 
 // Logs the warning for a task refused by a closed queue.
@@ -75,7 +75,7 @@ class Pool {
   // a task refused by a closed queue is the caller's to offer to another pool
   // or to drop with the warning of logDroppedTask; when the pool signal fires
   // first it is dropped silently. The caller's task is left untouched.
-  EnqueueResult Offer(const process::Task& task);
+  EnqueueResult Offer(const Task& task);
 
   // Closes the queue and returns once the workers have run every task still
   // queued (each with its delay) and ended. Further calls return at once.
@@ -90,13 +90,13 @@ class Pool {
   // Starts `n` workers; on failure the ones started are left for Shutdown.
   common::Status start(int64_t n);
   void worker();
-  void run(const process::Task& task);
+  void run(const Task& task);
 
-  const std::stop_token ctx_;
-  common::BoundedQueue<process::Task> tasks_{kQueueCapacity};
+  const std::stop_token poolStop_;
+  common::BoundedQueue<Task> tasks_{kQueueCapacity};
   // Filled at construction and never changed, so workers share it without a lock.
-  process::ToolSlots slots_;
-  const ExecuteFn execute_;  // empty: process::ExecuteWithTerm, which also reports the outcome
+  ToolSlots slots_;
+  const ExecuteFn execute_;  // empty: ExecuteWithTerm, which also reports the outcome
   const std::shared_ptr<TaskObserver> observer_;  // may be null
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
@@ -110,4 +110,4 @@ class Pool {
 common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
                                               ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {});
 
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::process

@@ -12,10 +12,10 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 #include "process/task.h"
 
-namespace brimfetch::daemon::testsupport {
+namespace brimfetch::process::testsupport {
 
 using Clock = std::chrono::steady_clock;
 // Bound for every wait on another thread; reaching it means the test failed.
@@ -147,4 +147,4 @@ inline process::Task MakeTask(std::string url, std::string tool,
   return t;
 }
 
-}  // namespace brimfetch::daemon::testsupport
+}  // namespace brimfetch::process::testsupport

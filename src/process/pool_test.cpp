@@ -1,4 +1,4 @@
-#include "daemon/pool.h"
+#include "process/pool.h"
 
 #include <sys/stat.h>
 
@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "daemon/test_recorder.h"
+#include "process/test_recorder.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ TEST_F(PoolToolTest, CappedToolRunsOneAtATimeAndOthersQueueBehindIt) {
 }
 
 }  // namespace
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::process

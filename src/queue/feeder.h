@@ -20,10 +20,10 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
-#include "daemon/pool.h"
+#include "process/pool.h"
 #include "journal/redis/redis_journal.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::queue {
 
 // Whether the shared queue answers, logged once per change rather than per
 // retry. Safe from any thread.
@@ -58,18 +58,20 @@ class Backoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
-class Feeder final : public TaskObserver {
+class Feeder final : public process::TaskObserver {
  public:
   // Offers a task to the daemon's pool; true when it was queued.
   using OfferFn = std::function<bool(const process::Task&)>;
   // The daemon's worker count now (it follows reloads).
   using WorkersFn = std::function<int64_t()>;
+  // Told every view of the cluster the claiming thread reads.
+  using ViewFn = std::function<void(const journal::ClusterView&)>;
 
   // `resumeThrough`: this consumer's own entries up to this id, left by its
   // previous run, are delivered again before new ones (0: none).
   // `poolSignal` cut short a task: its entry then stays pending.
   Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-         journal::TaskId resumeThrough, std::stop_token poolSignal);
+         journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed = {});
   ~Feeder() override;
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -89,7 +91,7 @@ class Feeder final : public TaskObserver {
   void Started(const process::Task&) override {}
   // Acknowledges the entry; one the server could not take is acknowledged
   // again once it answers, before anything is delivered again.
-  void Finished(const process::Task& task, const TaskResult&) override;
+  void Finished(const process::Task& task, const process::TaskResult&) override;
 
  private:
   void takeLoop(const std::stop_token& stop);
@@ -115,6 +117,7 @@ class Feeder final : public TaskObserver {
   const OfferFn offer_;
   const WorkersFn workers_;
   const journal::TaskId resumeThrough_;
+  const ViewFn viewed_;  // may be empty
 
   mutable common::Mutex mu_;
   std::condition_variable_any freed_;  // a held entry was released
@@ -129,4 +132,4 @@ class Feeder final : public TaskObserver {
   std::jthread claimer_;  // owned; ended by Stop
 };
 
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::queue

@@ -1,4 +1,4 @@
-#include "daemon/pool.h"
+#include "process/pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "process/execute.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::process {
 
 namespace {
 
@@ -22,7 +22,7 @@ void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", k
 
 Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
            std::shared_ptr<TaskObserver> observer)
-    : ctx_(std::move(poolSignal)),
+    : poolStop_(std::move(poolSignal)),
       slots_(cfg.Tools),
       execute_(std::move(execute)),
       observer_(std::move(observer)) {}
@@ -53,17 +53,17 @@ common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const 
   return pool;
 }
 
-Pool::EnqueueResult Pool::Offer(const process::Task& task) {
+Pool::EnqueueResult Pool::Offer(const Task& task) {
   // Told before the push: a worker may take the task before Push returns.
   if (observer_) observer_->Queued(task);
   EnqueueResult result = EnqueueResult::kClosed;
-  switch (tasks_.Push(task, ctx_)) {
-    case common::BoundedQueue<process::Task>::PushResult::kPushed:
+  switch (tasks_.Push(task, poolStop_)) {
+    case common::BoundedQueue<Task>::PushResult::kPushed:
       return EnqueueResult::kQueued;
-    case common::BoundedQueue<process::Task>::PushResult::kCancelled:
+    case common::BoundedQueue<Task>::PushResult::kCancelled:
       result = EnqueueResult::kCancelled;
       break;
-    case common::BoundedQueue<process::Task>::PushResult::kClosed:
+    case common::BoundedQueue<Task>::PushResult::kClosed:
       break;
   }
   if (observer_) observer_->Unqueued(task);
@@ -80,28 +80,28 @@ void Pool::Shutdown() {
 void Pool::worker() {
   // Once the pool signal has fired the worker ends instead of taking the
   // remaining tasks one by one only to have each refused by Execute.
-  while (!ctx_.stop_requested()) {
-    std::optional<process::Task> task = tasks_.Pop(ctx_);
+  while (!poolStop_.stop_requested()) {
+    std::optional<Task> task = tasks_.Pop(poolStop_);
     if (!task) return;
     run(*task);
   }
 }
 
-void Pool::run(const process::Task& task) {
+void Pool::run(const Task& task) {
   // Empty for an uncapped tool or when the pool signal ended the wait.
-  const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, ctx_);
+  const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, poolStop_);
   // Called even when the signal ended the wait for a slot: Execute then
   // refuses to start the tool, and its error is logged like any other.
   if (observer_) observer_->Started(task);
   const auto start = std::chrono::steady_clock::now();
   TaskResult result;
-  result.status = execute_ ? execute_(ctx_, task) : process::ExecuteWithTerm(ctx_, {}, task, &result.outcome);
+  result.status = execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(poolStop_, {}, task, &result.outcome);
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);
-  if (!result.status) process::LogFailure(result.status.error(), result.outcome);
+  if (!result.status) LogFailure(result.status.error(), result.outcome);
   // The slot stays held through the delay, which spaces out runs of a capped tool.
-  if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, ctx_);
+  if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, poolStop_);
 }
 
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::process

@@ -1,13 +1,12 @@
-#include "daemon/feeder.h"
+#include "queue/feeder.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/log.h"
 #include "common/sync.h"
-#include "daemon/daemon.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::queue {
 
 void QueueHealth::Ok() {
   common::MutexLock lock(mu_);
@@ -37,15 +36,16 @@ std::chrono::milliseconds Backoff::Next() {
 }
 
 Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-               journal::TaskId resumeThrough, std::stop_token poolSignal)
+               journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed)
     : journal_(journal),
       health_(health),
       offer_(std::move(offer)),
       workers_(std::move(workers)),
       resumeThrough_(resumeThrough),
+      viewed_(std::move(viewed)),
       poolSignal_(std::move(poolSignal)) {}
 
-void Feeder::Finished(const process::Task& task, const TaskResult&) {
+void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
   if (task.JournalId == 0) return;
   // Cut short by the pool signal: not done, it runs again.
   if (!poolSignal_.stop_requested()) {
@@ -230,6 +230,7 @@ void Feeder::claimLoop(const std::stop_token& stop) {
     }
     health_.Ok();
     backoff.Reset();
+    if (viewed_) viewed_(*view);
     std::vector<journal::TaskId> held = heldIds();
     if (view->length == 0 && held.empty()) {
       // Nothing anywhere in the cluster: sleep in the server until an entry
@@ -252,7 +253,7 @@ void Feeder::claimLoop(const std::stop_token& stop) {
                                       [&me](const auto& p) { return p.first != me && p.second > 0; });
       const size_t free = others && resumed_.load() ? freeNow() : 0;
       if (free > 0) {
-        common::Result<journal::RedisJournal::Claimed> claimed = journal_.ClaimStale(free, kMaxAttempts);
+        common::Result<journal::RedisJournal::Claimed> claimed = journal_.ClaimStale(free, journal::kMaxAttempts);
         if (!claimed) {
           health_.Failed(claimed.error());
         } else {
@@ -278,4 +279,4 @@ void Feeder::claimLoop(const std::stop_token& stop) {
   }
 }
 
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::queue

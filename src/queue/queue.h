@@ -1,0 +1,100 @@
+// Where a daemon's accepted tasks wait and who hands them to its pool. On
+// one machine that is a local journal (or memory) feeding the daemon's own
+// pool; in a cluster it is a shared stream that every daemon reads. The
+// daemon holds one Queue and never asks which kind it is.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "journal/journal.h"
+#include "process/pool.h"
+#include "process/task.h"
+
+namespace brimfetch::queue {
+
+// How an offer of a task to the daemon's pool ended.
+enum class Offered {
+  kQueued,
+  kCancelled,  // the pool signal fired first
+  kDropped,    // the daemon is stopping and its pool is closed
+};
+
+// What a queue needs of its daemon.
+struct Hooks {
+  // Offers a task to the daemon's current pool, blocking while its queue is full.
+  std::function<Offered(const process::Task&)> offer;
+  // The daemon's worker count now (it follows reloads).
+  std::function<int64_t()> workers;
+  // The pool signal: a task it cut short is not done, and its record stays.
+  std::stop_token poolStop;
+};
+
+// The shared queue as this daemon last saw it.
+struct ClusterStatus {
+  std::string queue;     // where: the URL and the stream
+  std::string consumer;  // this daemon's name in the group
+  std::string error;     // why the queue cannot be reached now; empty when it answers
+  journal::ClusterView view;
+  size_t held = 0;  // entries this daemon has taken and not yet finished
+};
+
+// Whether this daemon runs a firing of a scheduled job.
+enum class Claim {
+  kWon,        // it does
+  kElsewhere,  // another daemon of the cluster does
+  kMissed,     // nobody can tell: the shared queue cannot be reached
+};
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Records the tasks of one submission or firing together (all or none)
+  // and hands them on. Returns how many were accepted; an error (kind
+  // kUnavailable) when the queue cannot take them now, and then nothing of
+  // them was accepted.
+  virtual common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) = 0;
+
+  // Whether this daemon runs the firing of job `index` (`job` as configured)
+  // that fell due at `due`. A queue on one machine always says kWon.
+  virtual Claim ClaimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point due) = 0;
+
+  // What the pools tell the queue of its tasks; null when it needs nothing.
+  virtual std::shared_ptr<process::TaskObserver> Observer() = 0;
+
+  // Starts handing tasks to the pool, those a previous run left first.
+  // Called once, after the daemon's first pool exists.
+  virtual common::Status Start() = 0;
+  // No more tasks are taken from where they wait; those handed out finish.
+  virtual void StopTaking() = 0;
+  // Ends the queue's threads. Called once the pools have drained and no
+  // producer is left, so what the stop kept back is counted in full.
+  virtual void Stop() = 0;
+
+  // The cluster as the queue's own threads last saw it; nothing for a
+  // queue on one machine. Does no I/O, so it never waits on a server.
+  virtual std::optional<ClusterStatus> Cluster() const = 0;
+};
+
+// The queue `cfg` asks for: shared through Redis when queue.redis is set,
+// else the SQLite journal under state.dir when the journal is on, else
+// memory. What a previous run left is reclaimed here. An error for a
+// setting CheckSettings refuses or a journal that cannot be opened; an
+// unreachable Redis is not one (the queue retries).
+common::Result<std::unique_ptr<Queue>> OpenQueue(const config::Config& cfg, Hooks hooks);
+
+// The queue setting of `queue` that OpenQueue would refuse, if any.
+std::optional<journal::BadSetting> CheckSettings(const config::QueueConfig& queue);
+
+}  // namespace brimfetch::queue

@@ -1,0 +1,215 @@
+#include "queue/shared.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/mutex.h"
+#include "common/sync.h"
+#include "journal/redis/redis_journal.h"
+#include "queue/feeder.h"
+#include "queue/local.h"
+
+namespace brimfetch::queue {
+namespace {
+
+// How long the claim of a firing is kept: far longer than the clocks of the
+// daemons of a cluster may disagree, far shorter than memory would notice.
+constexpr std::chrono::seconds kFiringClaimTTL{3600};
+
+// Names a job by what it does, so that daemons whose files differ elsewhere
+// (socket, consumer) still agree on their common jobs.
+std::string jobDigest(const config::Job& job) {
+  std::string text;
+  for (const std::string* f : {&job.Occurrence, &job.Interval, &job.Input.File, &job.Input.URL, &job.Output.Folder,
+                               &job.Proxy.URL, &job.Download.Tool, &job.Download.Args}) {
+    text += std::to_string(f->size()) + ":" + *f + ";";
+  }
+  text += std::to_string(job.Input.Delay) + ";";
+  for (const std::string& a : job.Download.ArgList) text += std::to_string(a.size()) + ":" + a + ";";
+  return common::SHAHash(text).substr(0, 16);
+}
+
+
+class SharedQueue final : public Queue {
+ public:
+  SharedQueue(std::unique_ptr<journal::RedisJournal> journal, std::unique_ptr<QueueHealth> health,
+              journal::Reclaimed reclaimed, Hooks hooks)
+      : journal_(std::move(journal)), health_(std::move(health)), reclaimed_(std::move(reclaimed)) {
+    feeder_ = std::make_shared<Feeder>(
+        *journal_, *health_,
+        [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
+        std::move(hooks.workers), std::numeric_limits<journal::TaskId>::max(), hooks.poolStop,
+        [this](const journal::ClusterView& view) { saw(view); });
+  }
+  ~SharedQueue() override { Stop(); }
+
+  common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
+    if (tasks.empty()) return 0;
+    if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
+    common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
+    if (!ids) {
+      if (ids.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(ids.error());
+      return common::Fail(common::Error(fmt::format("the shared queue cannot take tasks now: {}", ids.error().Text()),
+                                        common::ErrorKind::kUnavailable));
+    }
+    health_->Ok();
+    wantView();
+    return static_cast<int64_t>(ids->size());
+  }
+
+  Claim ClaimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point due) override {
+    // Firings fall due at whole seconds (cron at second 0, intervals on
+    // whole seconds), so every daemon names a cron firing alike, however
+    // late a busy firing thread starts it.
+    const auto at = std::chrono::floor<std::chrono::seconds>(due).time_since_epoch().count();
+    const std::string key = fmt::format("{}:firing:{}:{}:{}", journal_->Options().stream, jobDigest(job), index, at);
+    common::Result<bool> won = journal_->ClaimOnce(key, kFiringClaimTTL);
+    if (!won) {
+      if (won.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(won.error());
+      common::log::Error(fmt::format("missed a firing of job {}: the shared queue cannot be reached", index),
+                         {{"job", std::to_string(index)}, {"error", won.error().Text()}});
+      return Claim::kMissed;
+    }
+    health_->Ok();
+    if (!*won) {
+      common::log::Info(fmt::format("job {} fired on another daemon of the cluster", index),
+                        {{"job", std::to_string(index)}});
+      return Claim::kElsewhere;
+    }
+    return Claim::kWon;
+  }
+
+  // The feeder acknowledges the stream's entries itself.
+  std::shared_ptr<process::TaskObserver> Observer() override { return feeder_; }
+
+  common::Status Start() override {
+    AnnounceReclaimed(reclaimed_, journal_->Where());
+    if (common::Status st = feeder_->Start(); !st) return st;
+    auto viewer = common::StartThread<std::jthread>("starting the shared queue's view",
+                                                    [this](std::stop_token stop) { viewLoop(stop); });
+    if (!viewer) return common::Fail(std::move(viewer.error()));
+    viewer_ = std::move(*viewer);
+    wantView();
+    return {};
+  }
+
+  void StopTaking() override {
+    stopping_.store(true);
+    // Entries held stay fresh while they drain.
+    feeder_->StopTaking();
+  }
+
+  void Stop() override {
+    StopTaking();
+    feeder_->Stop();
+    if (viewer_.joinable()) {
+      viewer_.request_stop();
+      viewer_.join();
+    }
+  }
+
+  std::optional<ClusterStatus> Cluster() const override {
+    ClusterStatus c;
+    c.queue = journal_->Where();
+    c.consumer = journal_->Options().consumer;
+    c.held = feeder_->Held();
+    c.error = health_->Reason();
+    {
+      common::MutexLock lock(viewMu_);
+      c.view = view_;
+    }
+    // The next one sees what this one could not.
+    wantView();
+    return c;
+  }
+
+ private:
+  // Asks the view's thread to read the stream again; never waits.
+  void wantView() const EXCLUDES(viewMu_) {
+    {
+      common::MutexLock lock(viewMu_);
+      viewWanted_ = true;
+    }
+    viewAsked_.notify_one();
+  }
+
+  void saw(const journal::ClusterView& view) EXCLUDES(viewMu_) {
+    common::MutexLock lock(viewMu_);
+    view_ = view;
+  }
+
+  // Reads the stream whenever a status or an acceptance asked since the
+  // last read: an idle daemon nobody asks makes no wake-ups.
+  void viewLoop(const std::stop_token& stop) EXCLUDES(viewMu_) {
+    while (true) {
+      {
+        common::MutexLock lock(viewMu_);
+        if (!viewAsked_.wait(lock, stop, [this]() REQUIRES(viewMu_) { return viewWanted_; })) return;
+        viewWanted_ = false;
+      }
+      common::Result<journal::ClusterView> view = journal_->View();
+      if (!view) {
+        if (view.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(view.error());
+        continue;
+      }
+      health_->Ok();
+      saw(*view);
+    }
+  }
+
+  // Destroyed last, after every thread that uses it.
+  const std::unique_ptr<journal::RedisJournal> journal_;
+  const std::unique_ptr<QueueHealth> health_;
+  const journal::Reclaimed reclaimed_;
+  std::shared_ptr<Feeder> feeder_;
+  std::atomic<bool> stopping_{false};
+
+  mutable common::Mutex viewMu_;
+  mutable std::condition_variable_any viewAsked_;
+  mutable bool viewWanted_ GUARDED_BY(viewMu_) = false;
+  journal::ClusterView view_ GUARDED_BY(viewMu_);
+  std::jthread viewer_;  // owned; ended by Stop
+};
+
+}  // namespace
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg, Hooks hooks) {
+  auto options = journal::ParseQueueOptions(cfg.Queue, HostName());
+  if (!options) return common::Fail(std::move(options.error().error));
+  auto journal = journal::RedisJournal::New(std::move(*options));
+  auto health = std::make_unique<QueueHealth>(journal->Where());
+  if (common::Status st = journal->Prepare(); !st) {
+    if (!st.error().Is(common::ErrorKind::kUnavailable)) return common::Fail(std::move(st.error()));
+    health->Failed(st.error());
+  }
+  common::log::Info("sharing the queue through Redis",
+                    {{"queue", journal->Where()}, {"consumer", journal->Options().consumer}});
+  journal::Reclaimed reclaimed;
+  common::Result<journal::Reclaimed> r = journal->Reclaim(journal::kMaxAttempts);
+  if (r) {
+    reclaimed = std::move(*r);
+  } else if (r.error().Is(common::ErrorKind::kUnavailable)) {
+    // The feeder delivers this consumer's entries again once the server answers.
+    health->Failed(r.error());
+  } else {
+    return common::Fail(std::move(r.error()));
+  }
+  return std::make_unique<SharedQueue>(std::move(journal), std::move(health), std::move(reclaimed), std::move(hooks));
+}
+
+}  // namespace brimfetch::queue

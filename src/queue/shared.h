@@ -1,0 +1,23 @@
+// The queue of a cluster: accepted tasks become entries of one Redis stream
+// that every daemon of the cluster reads as much as its free workers take
+// (see Feeder), and a job's firing runs on the one daemon that claims it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "queue/queue.h"
+
+namespace brimfetch::queue {
+
+// Opens the stream of cfg.Queue and reclaims this consumer's entries of a
+// previous run. An unreachable server is not an error (the queue retries);
+// a setting ParseQueueOptions refuses is.
+common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg, Hooks hooks);
+
+// This machine's name: the consumer's when the file names none; empty when unknown.
+std::string HostName();
+
+}  // namespace brimfetch::queue
