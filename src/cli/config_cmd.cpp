@@ -18,6 +18,7 @@
 #include "common/suggest.h"
 #include "config/config.h"
 #include "cron/schedule.h"
+#include "cron/zone.h"
 #include "process/runner.h"
 #include "urls/valid.h"
 
@@ -31,7 +32,9 @@ struct ConfigFlags {
 
 class Checker {
  public:
-  explicit Checker(const config::Inspection& in) : in_(in) {}
+  // The local zone is read once, for every schedule the file holds.
+  Checker(const config::Inspection& in, const common::Env& env)
+      : in_(in), env_(env), local_(cron::TimeZone::Local(env)) {}
 
   std::vector<config::Finding> Run() {
     for (const auto& e : in_.errors) add(e.line, e.text);
@@ -71,7 +74,7 @@ class Checker {
 
   void tool(const std::string& at, const std::string& name) {
     // The same search the runner makes when it starts the tool.
-    if (auto found = process::LookPath(name); !found) add(lineOf(at), found.error().Text());
+    if (auto found = process::LookPath(name, env_.Path); !found) add(lineOf(at), found.error().Text());
   }
 
   void job(size_t i, const config::Job& j) {
@@ -107,17 +110,19 @@ class Checker {
   }
 
   void schedule(const std::string& at, const std::string& source) {
-    if (auto parsed = cron::Parse(source); !parsed) {
+    if (auto parsed = cron::Parse(source, local_); !parsed) {
       add(lineOf(at), "invalid schedule " + common::Quote(source) + ": " + parsed.error().Text());
     }
   }
 
   const config::Inspection& in_;
+  const common::Env& env_;
+  const cron::TimeZone local_;
   std::vector<config::Finding> found_;
 };
 
 // The file's problems; a file that cannot be read is one problem itself.
-std::vector<config::Finding> check(const std::string& file) {
+std::vector<config::Finding> check(const std::string& file, const common::Env& env) {
   if (!common::Exists(file)) {
     return {{0, 0, "no such file (a run or the daemon would write the example configuration here)"}};
   }
@@ -125,7 +130,7 @@ std::vector<config::Finding> check(const std::string& file) {
   if (!fd) return {{0, 0, fd.error().Text()}};
   auto bytes = common::ReadAll(fd->Get(), file, config::kMaxConfigSize);
   if (!bytes) return {{0, 0, bytes.error().Text()}};
-  return Checker(config::InspectConfig(*bytes)).Run();
+  return Checker(config::InspectConfig(*bytes), env).Run();
 }
 
 common::Status configAction(const ConfigFlags& f, const common::Env& env) {
@@ -136,7 +141,7 @@ common::Status configAction(const ConfigFlags& f, const common::Env& env) {
     return common::Fail(text);
   }
   const std::string file = config::ResolveConfigPaths(f.config, env).File;
-  const auto problems = check(file);
+  const auto problems = check(file, env);
   std::string out;
   for (const auto& p : problems) {
     out += p.line > 0 ? fmt::format("{}:{}: {}\n", file, p.line, p.text) : fmt::format("{}: {}\n", file, p.text);

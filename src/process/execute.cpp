@@ -17,10 +17,12 @@ common::Result<std::vector<std::string>> ToolCommand(const Task& task) {
   return argv;
 }
 
-common::Status Execute(const std::stop_token& cancel, const Task& task) { return ExecuteWithTerm(cancel, {}, task); }
+common::Status Execute(const std::stop_token& cancel, const Task& task, const common::Env& env) {
+  return ExecuteWithTerm(cancel, {}, task, env);
+}
 
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
-                               ToolOutcome* outcome) {
+                               const common::Env& env, ToolOutcome* outcome) {
   // Nothing is started, nor announced, without a tool.
   if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
   common::log::Info("Processing " + task.URL);
@@ -34,6 +36,7 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
   cmd.inheritStdout = task.LogOutput;
   cmd.inheritStderr = task.LogError;
   cmd.nullStdin = task.NullInput;
+  cmd.path = env.Path;
 
   auto status = Run(cancel, cmd, terminate, outcome);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
