@@ -12,6 +12,7 @@
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "config/routes.h"
 #include "config/internal.h"
 
 namespace brimfetch::config {
@@ -323,6 +324,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Output.Folder.empty()) cfg.Output.Folder = "./output";
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
   if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
+  cfg.Compiled = std::make_shared<const Routes>(cfg);
   return cfg;
 }
 

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "config/routes.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
 #include "journal/sqlite/sqlite_journal.h"
@@ -486,7 +487,7 @@ std::string Daemon::status(bool full) const {
     in.configLoaded = cfgLoaded_;
   }
   in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
-  in.caps = toolCaps(cfg->Tools);
+  in.caps = config::RoutesOf(*cfg)->Caps();
   in.tasks = monitor_->Take();
   if (sched_) in.jobs = sched_->Jobs();
   if (shared_) in.cluster = clusterStatus();

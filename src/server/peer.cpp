@@ -8,6 +8,8 @@
 #include <array>
 #include <climits>
 
+#include "config/routes.h"
+
 namespace brimfetch::server {
 namespace {
 
@@ -62,15 +64,6 @@ bool MayRead(const Peer& peer, int fd) {
   return ::stat("/", &st) == 0 && (bitsFor(peer, st) & kSearch) != 0;
 }
 
-bool ToolNamed(const config::Config& cfg, const std::string& tool) {
-  if (tool == cfg.Tools.Default) return true;
-  for (const auto& m : cfg.Tools.Map) {
-    if (m.Tool == tool) return true;
-  }
-  for (const auto& j : cfg.Jobs) {
-    if (j.Download.Tool == tool) return true;
-  }
-  return false;
-}
+bool ToolNamed(const config::Config& cfg, const std::string& tool) { return config::RoutesOf(cfg)->Names(tool); }
 
 }  // namespace brimfetch::server

@@ -1,6 +1,6 @@
 #include "urls/valid.h"
 
-#include "urls/fold.h"
+#include "common/fold.h"
 
 namespace brimfetch::urls {
 namespace {
@@ -244,7 +244,7 @@ std::optional<URLParts> SplitRequestURI(std::string_view url) {
 }
 
 bool IsCleanHost(std::string_view host, bool literal) {
-  return !AnyCodePoint(host, [literal](char32_t c) { return forbiddenInHost(c, literal); });
+  return !common::AnyCodePoint(host, [literal](char32_t c) { return forbiddenInHost(c, literal); });
 }
 
 std::optional<ParsedURL> ParseRequestURI(std::string_view url) {
