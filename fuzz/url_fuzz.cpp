@@ -5,7 +5,7 @@
 
 #include "fuzz.h"
 #include "config/config.h"
-#include "urls/fold.h"
+#include "common/fold.h"
 #include "urls/resolve.h"
 #include "urls/valid.h"
 
@@ -42,10 +42,10 @@ std::string expectedTool(std::string_view url) {
     host = urls::PercentDecode(parts->host);
     if (!urls::IsCleanHost(host, parts->host.find(':') != std::string_view::npos)) return tools().Default;
   }
-  std::string folded = urls::FoldCase(host);
+  std::string folded = common::FoldCase(host);
   for (std::string_view suffix = folded;;) {
     for (const auto& m : tools().Map) {
-      if (urls::FoldCase(m.Domain) == suffix) return m.Tool;
+      if (common::FoldCase(m.Domain) == suffix) return m.Tool;
     }
     const size_t dot = suffix.find('.');
     if (dot == std::string_view::npos) break;

@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "common/env.h"
 #include "process/runner.h"
 #include "support.h"
 
@@ -354,7 +355,7 @@ TEST(Cli, HelpVersionAndCompletion) {
 // through the domain map.
 TEST(RealDownload, WgetThroughTheDomainMap) {
   for (const char* needed : {"wget", "python3"}) {
-    if (!process::LookPath(needed)) GTEST_SKIP() << needed << " is not installed: no real download to try";
+    if (!process::LookPath(needed, common::Env::FromProcess().Path)) GTEST_SKIP() << needed << " is not installed: no real download to try";
   }
   TempDir dir;
   MakeDirs(dir / "www");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "process/runner.h"
 #include "support.h"
 
@@ -47,7 +48,7 @@ class RunSafety : public ::testing::Test {
 };
 
 TEST_F(RunSafety, ToolStatusIsReadThoughTheParentIgnoresSIGCHLD) {
-  if (!process::LookPath("python3")) GTEST_SKIP() << "python3 is not installed: no parent that ignores SIGCHLD";
+  if (!process::LookPath("python3", common::Env::FromProcess().Path)) GTEST_SKIP() << "python3 is not installed: no parent that ignores SIGCHLD";
   Script(dir / "bin/t", "exit 3");
   opts.prefix = {"python3", "-c",
                  "import os, signal, sys\n"

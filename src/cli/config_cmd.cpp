@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "cron/duration.h"
 #include "cron/schedule.h"
+#include "cron/zone.h"
 #include "process/runner.h"
 #include "queue/queue.h"
 #include "urls/valid.h"
@@ -41,7 +42,9 @@ struct Problem {
 
 class Checker {
  public:
-  explicit Checker(const config::Inspection& in) : in_(in) {}
+  // The local zone is read once, for every schedule the file holds.
+  Checker(const config::Inspection& in, const common::Env& env)
+      : in_(in), env_(env), local_(cron::TimeZone::Local(env)) {}
 
   std::vector<Problem> Run() {
     for (const auto& e : in_.errors) add(e.line, e.plain.empty() ? e.text : e.plain);
@@ -95,7 +98,7 @@ class Checker {
     // The same search the runner makes when it starts the tool. A missing
     // tool fails only the URLs that come to it (the example maps a site to a
     // tool a fresh system may lack), so it does not fail the check.
-    if (auto found = process::LookPath(name); !found) {
+    if (auto found = process::LookPath(name, env_.Path); !found) {
       warn(lineOf(at), found.error().Text() + "; URLs that go to this tool would fail");
     }
   }
@@ -133,7 +136,7 @@ class Checker {
   }
 
   void schedule(const std::string& at, const std::string& source) {
-    if (auto parsed = cron::Parse(source); !parsed) {
+    if (auto parsed = cron::Parse(source, local_); !parsed) {
       add(lineOf(at), "invalid schedule " + common::Quote(source) + ": " + parsed.error().Text());
     }
   }
@@ -152,11 +155,13 @@ class Checker {
   }
 
   const config::Inspection& in_;
+  const common::Env& env_;
+  const cron::TimeZone local_;
   std::vector<Problem> found_;
 };
 
 // The file's problems; a file that cannot be read is one problem itself.
-std::vector<Problem> check(const std::string& file) {
+std::vector<Problem> check(const std::string& file, const common::Env& env) {
   if (!common::Exists(file)) {
     return {{0, "no such file (a run or the daemon would write the example configuration here)"}};
   }
@@ -164,7 +169,7 @@ std::vector<Problem> check(const std::string& file) {
   if (!fd) return {{0, fd.error().Text()}};
   auto bytes = common::ReadAll(fd->Get(), file, config::kMaxConfigSize);
   if (!bytes) return {{0, bytes.error().Text()}};
-  return Checker(config::InspectConfig(*bytes)).Run();
+  return Checker(config::InspectConfig(*bytes), env).Run();
 }
 
 common::Status configAction(const ConfigFlags& f, const common::Env& env) {
@@ -175,7 +180,7 @@ common::Status configAction(const ConfigFlags& f, const common::Env& env) {
     return common::Fail(text);
   }
   const std::string file = config::ResolveConfigPaths(f.config, env).File;
-  const auto problems = check(file);
+  const auto problems = check(file, env);
   std::string out;
   size_t warnings = 0;
   for (const auto& p : problems) {

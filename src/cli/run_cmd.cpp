@@ -16,7 +16,7 @@
 #include "common/sync.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "daemon/signals.h"
+#include "common/signals.h"
 #include "process/batch.h"
 
 namespace brimfetch::cli {
@@ -60,7 +60,7 @@ class RunStop {
     }
   }
 
-  daemon::SignalCapture capture_;
+  common::SignalCapture capture_;
   common::Canceller kill_;
   common::Canceller done_;  // the work has ended: no kill needed
   std::thread grace_;       // owned; joined by the destructor
@@ -128,6 +128,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   warnIgnored(f);
   process::ProcessOptions popts;
   popts.dryRun = f.dryRun;
+  popts.env = env;
   // A tool writing to the terminal would tear the progress line apart.
   popts.progress = !cfg.Logging.Output && !cfg.Logging.Error;
   const process::Process p(cfg, job, popts);

@@ -19,6 +19,8 @@ Env Env::FromProcess() {
   env.NotifySocket = valueOf("NOTIFY_SOCKET");
   env.XdgStateHome = valueOf("XDG_STATE_HOME");
   if (const char* path = std::getenv("PATH")) env.Path = path;
+  if (const char* tz = std::getenv("TZ")) env.Tz = tz;
+  env.TzDir = valueOf("TZDIR");
   env.NoColor = !valueOf("NO_COLOR").empty();
   return env;
 }

@@ -1,5 +1,6 @@
 // What the program takes from its surroundings, read once by the entry point
 // and passed down; tests build their own instead of changing the process.
+// FromProcess is the only read of the environment in the program.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@ struct Env {
   std::string NotifySocket;
   // XDG_STATE_HOME; empty when unset or empty.
   std::string XdgStateHome;
+  // TZ: the machine's time zone rule; nullopt when unset, which the zone
+  // reader tells from an empty value.
+  std::optional<std::string> Tz;
+  // TZDIR: the zone database folder; empty when unset or empty.
+  std::string TzDir;
 
   // The environment of this process.
   static Env FromProcess();

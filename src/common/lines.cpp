@@ -1,11 +1,8 @@
 #include "common/lines.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -18,19 +15,14 @@ LineReader::LineReader(int fd, std::stop_token stop)
 bool LineReader::awaitInput() {
   if (!stop_.stop_possible()) return true;
   if (stop_.stop_requested()) return false;
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return true;  // no way to wait for both: a plain blocking read
-  {
-    std::stop_callback onStop(stop_, [wake] {
-      const uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+  if (!wait_) {
+    auto made = DescriptorWait::Create();
+    if (!made) return true;  // no way to wait for both: a plain blocking read
+    wait_.emplace(std::move(*made));
   }
-  ::close(wake);
-  return !stop_.stop_requested();
+  auto woke = wait_->Wait(fd_, stop_);
+  // A failed wait leaves the read to report what is wrong with the descriptor.
+  return !woke || *woke == DescriptorWait::Outcome::kReady;
 }
 
 bool LineReader::Next(std::string_view& line) {

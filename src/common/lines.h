@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace brimfetch::common {
 
@@ -38,6 +39,7 @@ class LineReader {
 
   int fd_;
   std::stop_token stop_;
+  std::optional<DescriptorWait> wait_;  // made at the first wait that a stop may end
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -3,17 +3,6 @@
 #include <cerrno>
 
 namespace brimfetch::common {
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-}  // namespace
-
 Result<int64_t> ParseInt64(std::string_view text, int base) {
   const Error syntax("invalid syntax", EINVAL);
   bool negative = false;
@@ -39,7 +28,7 @@ Result<int64_t> ParseInt64(std::string_view text, int base) {
   uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : text) {
-    const int d = digitValue(c);
+    const int d = DigitValue(c);
     if (d >= base) return Fail(syntax);
     if (overflow) continue;  // keep checking the syntax of the rest
     const auto ubase = static_cast<uint64_t>(base);
@@ -53,6 +42,24 @@ Result<int64_t> ParseInt64(std::string_view text, int base) {
   if (overflow) return Fail(Error("value out of range", ERANGE));
   if (!negative) return static_cast<int64_t>(magnitude);
   return magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+std::string PercentDecode(std::string_view s, bool* malformed) {
+  if (malformed != nullptr) *malformed = false;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+    } else if (i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      out += static_cast<char>(DigitValue(s[i + 1]) * 16 + DigitValue(s[i + 2]));
+      i += 2;
+    } else {
+      if (malformed != nullptr) *malformed = true;
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace brimfetch::common

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/mutex.h"
 
 namespace brimfetch::common {
@@ -86,6 +87,26 @@ bool SleepFor(std::chrono::nanoseconds d, const std::stop_token& token);
 // would overflow): such a deadline never comes.
 std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::steady_clock::time_point now,
                                                                    std::chrono::nanoseconds d);
+
+// Waits for a descriptor to become readable or for a stop token to stop,
+// whichever comes first, sleeping in poll on the descriptor and an eventfd
+// that the token's stop writes. Made once and reused by one thread at a time.
+class DescriptorWait {
+ public:
+  enum class Outcome { kReady, kStopped };
+
+  // The error reads "eventfd: ..." when the system has no descriptor to spare.
+  static Result<DescriptorWait> Create();
+
+  // kReady when `fd` is readable, hung up or in error (`revents`, when given,
+  // gets poll's flags for it); kStopped once `stop` has stopped, which wins
+  // when both hold. An error only when poll itself fails.
+  Result<Outcome> Wait(int fd, const std::stop_token& stop, short* revents = nullptr);
+
+ private:
+  explicit DescriptorWait(UniqueFd wake) : wake_(std::move(wake)) {}
+  UniqueFd wake_;
+};
 
 // First-in-first-out queue with a fixed capacity that can be closed. A closed
 // queue refuses new items but still hands out the ones it holds.

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "config/routes.h"
 #include "config/internal.h"
 
 namespace brimfetch::config {
@@ -339,6 +340,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
   cfg.Socket.System = paths.System;
   if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
+  cfg.Compiled = std::make_shared<const Routes>(cfg);
   return cfg;
 }
 

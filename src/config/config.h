@@ -4,19 +4,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/env.h"
 #include "common/error.h"
-#include "config/derived.h"
-
-namespace brimfetch::urls {
-class DomainIndex;
-}
 
 namespace brimfetch::config {
+
+class Routes;  // config/routes.h
 
 struct InputConfig {
   std::string File;  // file
@@ -67,8 +65,6 @@ struct ToolMapping {
 struct ToolsConfig {
   std::string Default;           // default
   std::vector<ToolMapping> Map;  // map
-  // The resolver's index of Map by domain (urls/resolve.h), made on first use.
-  Derived<urls::DomainIndex> Index;
 };
 
 // socket.allow: the accounts besides the daemon's own and root that the
@@ -130,6 +126,9 @@ struct Config {
   InputConfig Input;
   OutputConfig Output;
   DownloadToolConfig Download;
+  // The routes compiled by the loader for the configuration as loaded; read
+  // them through RoutesOf (config/routes.h), which catches a changed copy.
+  std::shared_ptr<const Routes> Compiled;
 };
 
 // Configuration files above this size are refused rather than read into memory.

@@ -9,6 +9,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parse.h"
 #include "common/quote.h"
 #include "common/suggest.h"
 #include "config/internal.h"
@@ -142,21 +144,12 @@ IntParse parseInt(std::string_view text, int64_t& out) {
     if (base != 10) i += 2;
   }
   if (i == s.size()) return IntParse::kNotInt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t acc = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : 99;
-    if (d >= base) return IntParse::kNotInt;
-    if (acc > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    if (!overflow) acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (overflow) return IntParse::kOverflow;
-  out = negative ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
+  const std::string_view digits = std::string_view(s).substr(i);
+  // The sign was taken above; one after the prefix is no digit.
+  if (digits.starts_with('+') || digits.starts_with('-')) return IntParse::kNotInt;
+  auto n = common::ParseInt64(negative ? "-" + std::string(digits) : std::string(digits), base);
+  if (!n) return n.error().Is(ERANGE) ? IntParse::kOverflow : IntParse::kNotInt;
+  out = *n;
   return IntParse::kOk;
 }
 

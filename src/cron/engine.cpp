@@ -92,7 +92,7 @@ void FiringThreads::loop() {
   }
 }
 
-Engine::Engine() : Engine(SystemTimeSource()) {}
+Engine::Engine() : Engine(SystemTimeSource(), TimeZone::Local(common::Env::FromProcess())) {}
 
 Engine::Engine(std::shared_ptr<TimeSource> clock, TimeZone local, std::shared_ptr<FiringThreads> firings)
     : clock_(std::move(clock)),

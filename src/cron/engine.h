@@ -113,8 +113,7 @@ class Engine {
   // `local` is the zone for expressions without a zone prefix. `firings` may
   // be shared by several engines, so that their owner keeps firings running
   // (and joins them) beyond the life of an engine; none: threads of its own.
-  explicit Engine(std::shared_ptr<TimeSource> clock, TimeZone local = TimeZone::Local(),
-                  std::shared_ptr<FiringThreads> firings = nullptr);
+  Engine(std::shared_ptr<TimeSource> clock, TimeZone local, std::shared_ptr<FiringThreads> firings = nullptr);
   // Stops the run thread and joins it. Firings still running are joined when
   // the last owner of the firing threads lets go of them.
   ~Engine();

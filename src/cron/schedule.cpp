@@ -9,6 +9,7 @@
 
 #include <cctz/civil_time.h>
 
+#include "common/parse.h"
 #include "common/quote.h"
 #include "cron/duration.h"
 
@@ -52,25 +53,9 @@ std::string str(std::string_view s) { return std::string(s); }
 // Decimal integer with an optional sign. The error texts follow the form
 // that users of cron tools know from elsewhere.
 common::Result<int64_t> atoi(std::string_view s) {
-  auto fail = [&](const char* why) { return Fail("strconv.Atoi: parsing " + common::Quote(s) + ": " + why); };
-  bool negative = false;
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return fail("invalid syntax");
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
-    const auto digit = static_cast<uint64_t>(s[i] - '0');
-    if (n > (limit - digit) / 10) overflow = true;
-    if (!overflow) n = n * 10 + digit;
-  }
-  if (overflow) return fail("value out of range");
-  return static_cast<int64_t>(negative ? 0 - n : n);
+  auto n = common::ParseInt64(s, 10);
+  if (!n) return Fail("strconv.Atoi: parsing " + common::Quote(s) + ": " + n.error().Text());
+  return n;
 }
 
 constexpr std::string_view kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -278,12 +263,12 @@ common::Result<CronSchedule::Fields> parseFields(std::string_view expr) {
   return out;
 }
 
-common::Result<TimeZone> loadZone(std::string_view name) {
+common::Result<TimeZone> loadZone(std::string_view name, std::string_view database) {
   // Only names from the zone database, never a file by path.
   if (name.starts_with('/') || name.find("..") != std::string_view::npos) {
     return Fail("provided bad location " + str(name) + ": invalid time zone name " + str(name));
   }
-  auto zone = TimeZone::Load(name);
+  auto zone = TimeZone::Load(name, database);
   if (!zone) return Fail("provided bad location " + str(name) + ": " + zone.error().Text());
   return zone;
 }
@@ -303,7 +288,7 @@ common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, c
     const size_t eq = source.find('=');
     const size_t blank = source.find_first_of(" \t", eq);
     if (blank == std::string_view::npos) return Fail("missing schedule after time zone: " + str(source));
-    auto loaded = loadZone(source.substr(eq + 1, blank - eq - 1));
+    auto loaded = loadZone(source.substr(eq + 1, blank - eq - 1), local.Database());
     if (!loaded) return Fail(loaded.error());
     zone = *loaded;
     expr = trimBlanks(source.substr(blank + 1));
@@ -328,8 +313,8 @@ common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, c
   return std::make_shared<const CronSchedule>(*fields, zone);
 }
 
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source) {
-  return Parse(source, TimeZone::Local());
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const common::Env& env) {
+  return Parse(source, TimeZone::Local(env));
 }
 
 }  // namespace brimfetch::cron

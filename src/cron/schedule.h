@@ -30,10 +30,11 @@ class Schedule {
 };
 
 // Parses `source`; cron expressions without a zone prefix are evaluated in
-// `local`. The error texts are the ones users see in the daemon's log.
+// `local`, and a prefix's zone is read from local.Database(). The error texts
+// are the ones users see in the daemon's log.
 common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const TimeZone& local);
 
-// Same, with the machine's local time zone.
-common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source);
+// Same, with the machine's local time zone as `env` names it.
+common::Result<std::shared_ptr<const Schedule>> Parse(std::string_view source, const common::Env& env);
 
 }  // namespace brimfetch::cron

@@ -382,18 +382,22 @@ const std::shared_ptr<const Data>& utcData() {
 
 TimeZone::TimeZone() : data_(utcData()) {}
 
-common::Result<TimeZone> TimeZone::Load(std::string_view name) {
-  if (name == "UTC") return TimeZone();
+std::string TimeZone::DatabaseOf(const common::Env& env) {
+  return env.TzDir.empty() ? std::string(kDatabase) : env.TzDir;
+}
+
+common::Result<TimeZone> TimeZone::Load(std::string_view name, std::string_view folder) {
+  TimeZone zone;
+  zone.database_ = std::string(folder);
+  if (name == "UTC") return zone;
   if (name.empty() || name.starts_with('/') || name.find("..") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return Fail("unknown time zone " + std::string(name));
   }
-  const char* dir = std::getenv("TZDIR");
-  const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" +
-                           std::string(name);
-  auto data = loadFile(path, std::string(name));
+  auto data = loadFile(zone.database_ + "/" + std::string(name), std::string(name));
   if (!data) return Fail(data.error());
-  return TimeZone(*data);
+  zone.data_ = *data;
+  return zone;
 }
 
 common::Result<TimeZone> TimeZone::FromPosix(std::string_view rule) {
@@ -404,19 +408,20 @@ common::Result<TimeZone> TimeZone::FromPosix(std::string_view rule) {
   return TimeZone(std::move(data));
 }
 
-TimeZone TimeZone::Local() {
-  const char* env = std::getenv("TZ");
-  std::string_view rule = env != nullptr ? env : ":localtime";
+TimeZone TimeZone::Local(const common::Env& env) {
+  TimeZone local;
+  local.database_ = DatabaseOf(env);
+  std::string_view rule = env.Tz ? std::string_view(*env.Tz) : std::string_view(":localtime");
   if (rule.starts_with(':')) rule.remove_prefix(1);
-  if (rule.empty()) return TimeZone();
+  if (rule.empty()) return local;
   if (rule == "localtime" || rule.starts_with('/')) {
     const std::string path = rule == "localtime" ? "/etc/localtime" : std::string(rule);
-    auto data = loadFile(path, std::string(rule));
-    return data ? TimeZone(*data) : TimeZone();
+    if (auto data = loadFile(path, std::string(rule))) local.data_ = *data;
+    return local;
   }
-  if (auto zone = Load(rule)) return *zone;
-  if (auto zone = FromPosix(rule)) return *zone;
-  return TimeZone();
+  if (auto zone = Load(rule, local.database_)) return *zone;
+  if (auto zone = FromPosix(rule)) local.data_ = zone->data_;
+  return local;
 }
 
 const std::string& TimeZone::Name() const { return data_->name; }

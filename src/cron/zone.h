@@ -10,6 +10,7 @@
 
 #include <cctz/civil_time.h>
 
+#include "common/env.h"
 #include "common/error.h"
 
 namespace brimfetch::cron {
@@ -21,15 +22,24 @@ class TimeZone {
   // UTC.
   TimeZone();
 
-  // A zone of the database by name ("Europe/Berlin"), read from $TZDIR or
-  // else /usr/share/zoneinfo. "UTC" needs no file. Absolute names and names
-  // with ".." are refused, so no file outside the database is ever read.
-  static common::Result<TimeZone> Load(std::string_view name);
+  // A zone of the database by name ("Europe/Berlin"), read from `folder`.
+  // "UTC" needs no file. Absolute names and names with ".." are refused, so
+  // no file outside the database is ever read.
+  static common::Result<TimeZone> Load(std::string_view name, std::string_view folder = kDatabase);
 
-  // The machine's zone: $TZ when set (a database name, ":name", an absolute
-  // file name, or a POSIX TZ string such as "CET-1CEST,M3.5.0,M10.5.0/3"),
-  // else /etc/localtime, else UTC.
-  static TimeZone Local();
+  // The machine's zone: TZ of `env` when set (a database name, ":name", an
+  // absolute file name, or a POSIX TZ string such as
+  // "CET-1CEST,M3.5.0,M10.5.0/3"), else /etc/localtime, else UTC. Named
+  // zones come from DatabaseOf(env), which the zone keeps as its Database().
+  static TimeZone Local(const common::Env& env);
+
+  // The system's zone database.
+  static constexpr std::string_view kDatabase = "/usr/share/zoneinfo";
+  // TZDIR of `env` when set and not empty, else kDatabase.
+  static std::string DatabaseOf(const common::Env& env);
+  // The database this zone was read with, where zones named alongside it
+  // (a schedule's "CRON_TZ=" prefix) are read too.
+  const std::string& Database() const { return database_; }
 
   // A zone made of a POSIX TZ string alone.
   static common::Result<TimeZone> FromPosix(std::string_view rule);
@@ -59,8 +69,10 @@ class TimeZone {
   struct Data;  // defined in zone.cpp
 
  private:
-  explicit TimeZone(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  explicit TimeZone(std::shared_ptr<const Data> data, std::string database = std::string(kDatabase))
+      : data_(std::move(data)), database_(std::move(database)) {}
   std::shared_ptr<const Data> data_;
+  std::string database_ = std::string(kDatabase);
 };
 
 }  // namespace brimfetch::cron

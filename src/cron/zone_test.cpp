@@ -28,8 +28,11 @@ constexpr cctz::civil_second kEpoch(1970, 1, 1, 0, 0, 0);
 sys_seconds instant(int64_t s) { return sys_seconds(seconds(s)); }
 int64_t utc(const cctz::civil_second& cs) { return cs - kEpoch; }
 
+// The database as the process environment names it, which some tests change.
+std::string database() { return TimeZone::DatabaseOf(common::Env::FromProcess()); }
+
 TimeZone load(const std::string& name) {
-  auto zone = TimeZone::Load(name);
+  auto zone = TimeZone::Load(name, database());
   EXPECT_TRUE(zone.has_value()) << name << ": " << (zone ? "" : zone.error().Text());
   return zone.value_or(TimeZone());
 }
@@ -294,7 +297,7 @@ TEST_F(TimeZoneFiles, ReadsTheDirectoryOfTzdir) {
       {"", "unknown time zone "},
   };
   for (const auto& c : cases) {
-    auto zone = TimeZone::Load(c.name);
+    auto zone = TimeZone::Load(c.name, database());
     ASSERT_FALSE(zone.has_value()) << c.name;
     EXPECT_EQ(zone.error().Text(), c.want);
   }
@@ -329,14 +332,14 @@ TEST(TimeZone, LocalZoneFollowsTz) {
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);
-    const TimeZone local = TimeZone::Local();
+    const TimeZone local = TimeZone::Local(common::Env::FromProcess());
     EXPECT_EQ(local.Name(), c.name) << *c.tz;
     EXPECT_EQ(local.ToCivil(instant(january)).offset, c.january) << *c.tz;
     EXPECT_EQ(local.ToCivil(instant(july)).offset, c.july) << *c.tz;
   }
   // Unset: /etc/localtime, as cctz reads it too.
   ScopedEnv tz("TZ", std::nullopt);
-  const TimeZone local = TimeZone::Local();
+  const TimeZone local = TimeZone::Local(common::Env::FromProcess());
   const cctz::time_zone ref = cctz::local_time_zone();
   for (int64_t t : {january, july}) EXPECT_EQ(local.ToCivil(instant(t)).offset, ref.lookup(instant(t)).offset);
 }

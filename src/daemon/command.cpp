@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
-#include "daemon/signals.h"
+#include "common/signals.h"
 
 namespace brimfetch::daemon {
 
@@ -18,8 +18,8 @@ common::Status RunDaemonCommand(const config::CommandOptions& opts, const common
     // Made before the capture, which may call it, and outliving it. New starts
     // no thread, so the capture still comes before any.
     std::unique_ptr<Daemon> d =
-        Daemon::New(std::move(cfg), std::move(loaded->Paths), ServiceNotifier(env.NotifySocket));
-    SignalCapture capture({}, [&d] { d->requestReload(); });
+        Daemon::New(std::move(cfg), std::move(loaded->Paths), ServiceNotifier(env.NotifySocket), env);
+    common::SignalCapture capture({}, [&d] { d->requestReload(); });
     if (capture.SetupError()) return common::Fail(*capture.SetupError());
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");

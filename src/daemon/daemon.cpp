@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "config/routes.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
 #include "metrics/metrics.h"
@@ -57,26 +58,28 @@ bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b) {
 }
 
 Daemon::Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
-               std::unique_ptr<const Seams> seams, ServiceNotifier notifier)
+               std::unique_ptr<const Seams> seams, ServiceNotifier notifier, common::Env env)
     : cfg_(std::move(cfg)),
       cfgDigest_(hash),
       paths_(std::move(paths)),
       lastHash_(std::move(hash)),
       seams_(std::move(seams)),
-      notifier_(std::move(notifier)) {}
+      notifier_(std::move(notifier)),
+      env_(std::move(env)) {}
 
 Daemon::~Daemon() = default;
 
 std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams,
-                                  ServiceNotifier notifier) {
+                                  ServiceNotifier notifier, common::Env env) {
   std::string hash = configHash(paths.File);
   return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(paths), std::move(hash),
-                                            std::make_unique<const Seams>(std::move(seams)), std::move(notifier)));
+                                            std::make_unique<const Seams>(std::move(seams)), std::move(notifier),
+                                            std::move(env)));
 }
 
 std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                    ServiceNotifier notifier) {
-  return NewDaemon(std::move(cfg), std::move(paths), Seams{}, std::move(notifier));
+                                    ServiceNotifier notifier, common::Env env) {
+  return NewDaemon(std::move(cfg), std::move(paths), Seams{}, std::move(notifier), std::move(env));
 }
 
 common::Status Daemon::Run(std::stop_token stop) {
@@ -93,7 +96,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   } else {
     observer_ = monitor_;
   }
-  common::Result<std::unique_ptr<Pool>> pool = newPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_);
+  common::Result<std::unique_ptr<Pool>> pool = newPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
@@ -107,7 +110,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   sched_ = newScheduler(
       [this](const config::Job& job, size_t index, cron::Time due) { return enqueueJob(job, index, due); },
       seams_->clock,
-      [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); });
+      [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); }, env_);
   if (common::Status st = sched_->Start(currentConfig()); !st) {
     shutdown();
     return st;
@@ -250,7 +253,7 @@ std::string Daemon::status(bool full) const {
     in.configLoaded = cfgLoaded_;
   }
   in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
-  in.caps = toolCaps(cfg->Tools);
+  in.caps = config::RoutesOf(*cfg)->Caps();
   in.tasks = monitor_->Take();
   if (sched_) in.jobs = sched_->Jobs();
   if (queue_) in.cluster = queue_->Cluster();
@@ -315,7 +318,7 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolStop_.Token(), cfg, seams_->execute, observer_);
+  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolStop_.Token(), cfg, seams_->execute, observer_, env_);
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());

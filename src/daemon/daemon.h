@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/sync.h"
+#include "common/env.h"
 #include "config/config.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
@@ -44,8 +45,10 @@ class Daemon {
   // Nothing is started. `paths` are where `cfg` was loaded from; the file's
   // digest is taken here, after the load that may just have written the example.
   // `notifier` hears when the daemon is ready, reloading and stopping.
+  // `env` names where tools are looked up and the local time zone.
   static std::unique_ptr<Daemon> New(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                     ServiceNotifier notifier = ServiceNotifier());
+                                     ServiceNotifier notifier = ServiceNotifier(),
+                                     common::Env env = common::Env::FromProcess());
 
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -96,10 +99,10 @@ class Daemon {
  private:
   friend class DaemonPeer;
   friend std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths,
-                                           Seams seams, ServiceNotifier notifier);
+                                           Seams seams, ServiceNotifier notifier, common::Env env);
 
   Daemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, std::string hash,
-         std::unique_ptr<const Seams> seams, ServiceNotifier notifier);
+         std::unique_ptr<const Seams> seams, ServiceNotifier notifier, common::Env env);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
 
@@ -152,6 +155,7 @@ class Daemon {
   std::string lastHash_;
   const std::unique_ptr<const Seams> seams_;  // never null; empty in production
   const ServiceNotifier notifier_;
+  const common::Env env_;  // the pools' tool lookup and the scheduler's local zone
 
   // A replaced pool finishing its queue. `done` tells that the thread has
   // ended and may be joined without waiting.

@@ -24,6 +24,7 @@ struct Seams {
 
 // Like Daemon::New, with the hooks of `seams`.
 std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<const config::Config> cfg, config::ConfigPaths paths, Seams seams,
-                                  ServiceNotifier notifier = ServiceNotifier());
+                                  ServiceNotifier notifier = ServiceNotifier(),
+                                  common::Env env = common::Env::FromProcess());
 
 }  // namespace brimfetch::daemon

@@ -39,10 +39,11 @@ std::string_view FiringOutcomeName(FiringOutcome outcome) {
   return "ok";
 }
 
-Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired)
+Scheduler::Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired, common::Env env)
     : fire_(std::move(fire)),
       fired_(std::move(fired)),
       clock_(clock != nullptr ? std::move(clock) : cron::SystemTimeSource()),
+      env_(std::move(env)),
       firings_(std::make_shared<cron::FiringThreads>(kFiringThreads)) {}
 
 Scheduler::~Scheduler() {
@@ -50,12 +51,13 @@ Scheduler::~Scheduler() {
   Wait();
 }
 
-std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired) {
-  return std::make_unique<Scheduler>(std::move(fire), std::move(clock), std::move(fired));
+std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired,
+                                        common::Env env) {
+  return std::make_unique<Scheduler>(std::move(fire), std::move(clock), std::move(fired), std::move(env));
 }
 
 void Scheduler::build(const std::shared_ptr<const config::Config>& cfg) {
-  auto engine = std::make_unique<cron::Engine>(clock_, cron::TimeZone::Local(), firings_);
+  auto engine = std::make_unique<cron::Engine>(clock_, cron::TimeZone::Local(env_), firings_);
   std::vector<std::shared_ptr<Record>> records;
   for (size_t i = 0; i < cfg->Jobs.size(); ++i) {
     const config::Job& job = cfg->Jobs[i];

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "config/config.h"
@@ -56,7 +57,9 @@ class Scheduler {
   static constexpr size_t kFiringThreads = 8;
 
   // `clock` times the engines; none means the system clock. `fired` may be empty.
-  Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired = {});
+  // Each build reads the local zone afresh through `env`.
+  Scheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock, FiredFn fired = {},
+            common::Env env = common::Env::FromProcess());
   // Stops and waits for the firings still running.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -100,6 +103,7 @@ class Scheduler {
   const FireFn fire_;
   const FiredFn fired_;
   const std::shared_ptr<cron::TimeSource> clock_;
+  const common::Env env_;  // names the local time zone
   // Shared by every engine of this scheduler: firings of a replaced or
   // stopped engine finish on them, and Wait or the destructor joins them.
   const std::shared_ptr<cron::FiringThreads> firings_;
@@ -115,6 +119,6 @@ class Scheduler {
 
 // A scheduler with nothing built yet that hands every firing to `fire`.
 std::unique_ptr<Scheduler> newScheduler(FireFn fire, std::shared_ptr<cron::TimeSource> clock = nullptr,
-                                        FiredFn fired = {});
+                                        FiredFn fired = {}, common::Env env = common::Env::FromProcess());
 
 }  // namespace brimfetch::daemon

@@ -1,7 +1,6 @@
 #include "daemon/watcher.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -43,58 +42,39 @@ bool isConfigChange(const FileEvent& event) {
 }
 
 common::Result<std::unique_ptr<FolderWatcher>> FolderWatcher::Create() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return common::Fail(errnoError(errno));
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(fd);
-    return common::Fail(errnoError(err));
-  }
-  return std::unique_ptr<FolderWatcher>(new FolderWatcher(fd, wake));
-}
-
-FolderWatcher::~FolderWatcher() {
-  ::close(fd_);
-  ::close(wake_);
+  common::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.Valid()) return common::Fail(errnoError(errno));
+  auto wait = common::DescriptorWait::Create();
+  if (!wait) return common::Fail(errnoError(wait.error().Code()));
+  return std::unique_ptr<FolderWatcher>(new FolderWatcher(std::move(fd), std::move(*wait)));
 }
 
 common::Status FolderWatcher::Add(const std::string& folder) {
-  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | IN_ONLYDIR);
+  const int wd = ::inotify_add_watch(fd_.Get(), folder.c_str(), kWatchMask | IN_ONLYDIR);
   if (wd < 0) return common::Fail(errnoError(errno));
   folders_[wd] = folder;
   return {};
 }
 
 FolderWatcher::Batch FolderWatcher::Next(const std::stop_token& stop) {
-  std::stop_callback wakeUp(stop, [this] {
-    const uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
   Batch batch;
-  while (!stop.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      batch.errors.push_back(errnoError(errno));
+  for (;;) {
+    short revents = 0;
+    auto woke = wait_.Wait(fd_.Get(), stop, &revents);
+    if (!woke) {
+      batch.errors.push_back(errnoError(woke.error().Code()));
       batch.ended = true;
       return batch;
     }
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-      continue;
-    }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    if (*woke == common::DescriptorWait::Outcome::kStopped) return batch;
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
       batch.ended = true;
       return batch;
     }
     // Big enough for many events at once; the descriptor never blocks.
     alignas(inotify_event) char buf[16384];
     for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
       if (n > 0) {
         decode(buf, static_cast<size_t>(n), batch);
         continue;
@@ -108,7 +88,6 @@ FolderWatcher::Batch FolderWatcher::Next(const std::stop_token& stop) {
     }
     if (!batch.events.empty() || !batch.errors.empty() || batch.overflowed || batch.ended) return batch;
   }
-  return batch;
 }
 
 void FolderWatcher::decode(const char* buf, size_t len, Batch& out) {

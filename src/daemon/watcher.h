@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/mutex.h"
+#include "common/sync.h"
 
 namespace brimfetch::daemon {
 
@@ -57,7 +59,6 @@ class FolderWatcher {
   };
 
   static common::Result<std::unique_ptr<FolderWatcher>> Create();
-  ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
@@ -70,11 +71,12 @@ class FolderWatcher {
   Batch Next(const std::stop_token& stop);
 
  private:
-  FolderWatcher(int inotifyFd, int wakeFd) : fd_(inotifyFd), wake_(wakeFd) {}
+  FolderWatcher(common::UniqueFd inotifyFd, common::DescriptorWait wait)
+      : fd_(std::move(inotifyFd)), wait_(std::move(wait)) {}
   void decode(const char* buf, size_t len, Batch& out);
 
-  const int fd_;
-  const int wake_;  // eventfd written when the stop token of Next fires
+  const common::UniqueFd fd_;
+  common::DescriptorWait wait_;  // used by Next's thread only
   std::map<int, std::string> folders_;  // watch descriptor -> folder; used by Next's thread only
 };
 

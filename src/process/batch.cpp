@@ -122,7 +122,7 @@ Outcome Process::run(const std::string& url, const Stops& stops, bool nullInput,
   const auto start = std::chrono::steady_clock::now();
   Outcome outcome = Outcome::kOk;
   ToolOutcome ended;
-  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task, &ended); !status) {
+  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task, opts_.env, &ended); !status) {
     LogFailure(status.error(), ended, task->Tool, took(start));
     const bool stopped = stops.term.stop_requested() || stops.kill.stop_requested();
     outcome = stopped ? Outcome::kStopped : Outcome::kFailed;

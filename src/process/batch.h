@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "process/caps.h"
@@ -42,6 +43,8 @@ struct ProcessOptions {
   bool dryRun = false;
   // Show the progress line on the terminal (see log::SetStatusLine).
   bool progress = false;
+  // Where the tools are looked up; the command passes the one it was given.
+  common::Env env = common::Env::FromProcess();
 };
 
 class Process {

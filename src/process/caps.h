@@ -1,5 +1,5 @@
-// Per-tool caps from the domain mappings' max_concurrent, shared by the
-// daemon's pool and the run command's batch.
+// One slot table per pool from the domain mappings' max_concurrent (see
+// config::toolCaps), shared by the daemon's pool and the run command's batch.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,11 @@
 
 #include "common/sync.h"
 #include "config/config.h"
+#include "config/routes.h"
 
 namespace brimfetch::process {
 
-// Tool name -> number of slots: the largest positive max_concurrent among the
-// mappings naming the tool. Mappings with an empty tool or a cap <= 0 are
-// skipped; the default tool plays no part.
-std::map<std::string, int64_t> toolCaps(const config::ToolsConfig& tools);
+using config::toolCaps;
 
 // One counting semaphore per capped tool. The table is filled at
 // construction and never changed, so lookups need no lock.

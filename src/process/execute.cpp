@@ -40,10 +40,12 @@ common::Result<std::vector<std::string>> ToolCommand(const Task& task) {
   return argv;
 }
 
-common::Status Execute(const std::stop_token& cancel, const Task& task) { return ExecuteWithTerm(cancel, {}, task); }
+common::Status Execute(const std::stop_token& cancel, const Task& task, const common::Env& env) {
+  return ExecuteWithTerm(cancel, {}, task, env);
+}
 
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
-                               ToolOutcome* outcome) {
+                               const common::Env& env, ToolOutcome* outcome) {
   // Nothing is started, nor announced, without a tool.
   if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
   common::log::Info("Processing " + task.URL);
@@ -58,6 +60,7 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
   cmd.inheritStderr = task.LogError;
   cmd.nullStdin = task.NullInput;
   cmd.env = ProxyFor(task).env;
+  cmd.path = env.Path;
 
   auto status = Run(cancel, cmd, terminate, outcome);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));

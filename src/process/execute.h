@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "process/runner.h"
 #include "process/task.h"
@@ -29,16 +30,17 @@ common::Result<std::vector<std::string>> ToolCommand(const Task& task);
 // front of the command, their secrets shown as "***".
 std::string DryRunLine(const Task& task, const std::vector<std::string>& argv);
 
-// Starts the task's tool in its output folder and waits for it. A stop of
-// `cancel` kills the child (SIGKILL); a stop before the start starts nothing.
-common::Status Execute(const std::stop_token& cancel, const Task& task);
+// Starts the task's tool, looked up on the PATH of `env`, in its output folder
+// and waits for it. A stop of `cancel` kills the child (SIGKILL); a stop
+// before the start starts nothing.
+common::Status Execute(const std::stop_token& cancel, const Task& task, const common::Env& env);
 
 // Execute with a second, polite stop: `terminate` asks the child to end
 // (SIGTERM) and, stopped before the start, starts nothing either. An
 // `outcome` receives how the tool ended and, when its standard error is not
 // streamed, the last line it wrote there (see Run).
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
-                               ToolOutcome* outcome = nullptr);
+                               const common::Env& env, ToolOutcome* outcome = nullptr);
 
 // Logs a failed task at error level: the error's text, and the tool's last
 // standard-error line as `reason` when there is one.

@@ -21,11 +21,12 @@ constexpr const char* kClosedQueueText = "task sent to a closed queue";
 void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", kClosedQueueText); }
 
 Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
-           std::shared_ptr<TaskObserver> observer)
+           std::shared_ptr<TaskObserver> observer, common::Env env)
     : poolStop_(std::move(poolSignal)),
       slots_(cfg.Tools),
       execute_(std::move(execute)),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      env_(std::move(env)) {}
 
 Pool::~Pool() { Shutdown(); }
 
@@ -40,12 +41,13 @@ common::Status Pool::start(int64_t n) {
 }
 
 common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                                              ExecuteFn execute, std::shared_ptr<TaskObserver> observer) {
+                                              ExecuteFn execute, std::shared_ptr<TaskObserver> observer,
+                                              common::Env env) {
   if (cfg.Workers.Num > config::kMaxWorkers) {
     return common::Fail(fmt::format("invalid value {} for worker.num: at most {} workers are supported",
                                     cfg.Workers.Num, config::kMaxWorkers));
   }
-  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute), std::move(observer)));
+  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute), std::move(observer), std::move(env)));
   // The configuration loader turns a count below 1 into its default; a pool
   // without workers would never drain, so keep at least one here as well.
   // A pool that could not start every worker is shut down again at once.
@@ -95,7 +97,7 @@ void Pool::run(const Task& task) {
   if (observer_) observer_->Started(task);
   const auto start = std::chrono::steady_clock::now();
   TaskResult result;
-  result.status = execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(poolStop_, {}, task, &result.outcome);
+  result.status = execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(poolStop_, {}, task, env_, &result.outcome);
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/sync.h"
 #include "config/config.h"
@@ -83,10 +84,10 @@ class Pool {
 
  private:
   friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn,
-                                                       std::shared_ptr<TaskObserver>);
+                                                       std::shared_ptr<TaskObserver>, common::Env);
 
   Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
-       std::shared_ptr<TaskObserver> observer);
+       std::shared_ptr<TaskObserver> observer, common::Env env);
   // Starts `n` workers; on failure the ones started are left for Shutdown.
   common::Status start(int64_t n);
   void worker();
@@ -98,16 +99,19 @@ class Pool {
   ToolSlots slots_;
   const ExecuteFn execute_;  // empty: ExecuteWithTerm, which also reports the outcome
   const std::shared_ptr<TaskObserver> observer_;  // may be null
+  const common::Env env_;  // where the tools are looked up
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
 };
 
 // A pool whose cfg.Workers.Num workers (at least one) are already running.
 // `poolSignal` is shared with the daemon and its other pools; `execute` empty
-// means process::Execute. `observer`, when given, hears of every task. An
+// means process::Execute, with the tools looked up on the PATH of `env`
+// (the daemon passes the one it was given). `observer`, when given, hears of every task. An
 // error when the count is above kMaxWorkers or a worker thread cannot be
 // started; no thread is left running then.
 common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                                              ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {});
+                                              ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {},
+                                              common::Env env = common::Env::FromProcess());
 
 }  // namespace brimfetch::process

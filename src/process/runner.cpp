@@ -18,6 +18,7 @@
 #include "common/quote.h"
 #include "common/text.h"
 
+// Children inherit the environment as it is; nothing here reads it.
 extern "C" char** environ;
 
 namespace brimfetch::process {
@@ -253,11 +254,10 @@ std::string FailureReason(std::string_view stderrTail, std::string_view stdoutTa
   return std::string(line);
 }
 
-common::Result<std::string> LookPath(const std::string& name) {
+common::Result<std::string> LookPath(const std::string& name, const std::optional<std::string>& searchPath) {
   if (name.find('/') != std::string::npos) return name;
   if (!name.empty()) {
-    const char* env = std::getenv("PATH");
-    std::string_view path = env != nullptr ? env : "";
+    const std::string_view path = searchPath ? std::string_view(*searchPath) : std::string_view();
     std::optional<std::string> relative;  // the first relative entry holding the tool
     size_t i = 0;
     while (i <= path.size()) {
@@ -284,7 +284,7 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   if (outcome != nullptr) *outcome = ToolOutcome{};
   if (cancel.stop_requested() || terminate.stop_requested()) return common::Fail("context canceled");
   if (cmd.argv.empty()) return common::Fail("exec: no command");
-  auto program = LookPath(cmd.argv[0]);
+  auto program = LookPath(cmd.argv[0], cmd.path);
   if (!program) return common::Fail(program.error());
   if (!cmd.dir.empty()) {
     struct stat st {};

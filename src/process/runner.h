@@ -2,6 +2,7 @@
 // its cancellation token stops.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@
 namespace brimfetch::process {
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
+  std::vector<std::string> argv;  // argv[0] is looked up on `path` unless it holds a "/"
+  std::optional<std::string> path;  // the PATH of the environment (common::Env::Path)
   std::string dir;                // working folder; empty: the program's own
   bool inheritStdout = false;     // otherwise the null device
   bool inheritStderr = false;
@@ -50,12 +52,13 @@ bool IsProgressLine(std::string_view line);
 // else empty. Carriage returns end lines as line feeds do.
 std::string FailureReason(std::string_view stderrTail, std::string_view stdoutTail);
 
-// Absolute path of the executable `name` on PATH, or the error
+// Absolute path of the executable `name` on `path` (a PATH value; nullopt
+// when the environment has none), or the error
 // `exec: "name": executable file not found in $PATH`. A match in a relative
 // PATH entry (an empty entry and an unset PATH mean ".") is refused with its
 // own error unless an absolute entry has the tool too: the tool starts in
 // another folder, where that relative entry names something else.
-common::Result<std::string> LookPath(const std::string& name);
+common::Result<std::string> LookPath(const std::string& name, const std::optional<std::string>& path);
 
 // Runs the command to its end, in a child that holds no descriptor above 2.
 // A stop of `cancel` kills the child (SIGKILL), a stop of `terminate` asks it

@@ -47,7 +47,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   } else {
     // The found flag is not needed: an empty tool goes into the task and
     // Execute reports it.
-    auto match = urls::NewResolver(cfg.Tools).Resolve(url);
+    auto match = urls::Resolver(cfg).Resolve(url);
     task.Tool = std::move(match.tool);
     task.Args = std::move(match.args);
     task.ArgList = std::move(match.argList);

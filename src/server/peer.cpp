@@ -18,6 +18,8 @@
 
 #include "common/quote.h"
 
+#include "config/routes.h"
+
 namespace brimfetch::server {
 namespace {
 
@@ -254,15 +256,6 @@ bool Admitted(const AccessPolicy& policy, const Peer& peer) {
   return false;
 }
 
-bool ToolNamed(const config::Config& cfg, const std::string& tool) {
-  if (tool == cfg.Tools.Default) return true;
-  for (const auto& m : cfg.Tools.Map) {
-    if (m.Tool == tool) return true;
-  }
-  for (const auto& j : cfg.Jobs) {
-    if (j.Download.Tool == tool) return true;
-  }
-  return false;
-}
+bool ToolNamed(const config::Config& cfg, const std::string& tool) { return config::RoutesOf(cfg)->Names(tool); }
 
 }  // namespace brimfetch::server

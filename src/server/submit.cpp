@@ -8,6 +8,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/parse.h"
 #include "common/quote.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
@@ -15,13 +16,6 @@
 
 namespace brimfetch::server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Reply refuse(const Peer& peer, const std::string& reason) {
   common::log::Warn("refused submission", {{"uid", std::to_string(peer.uid)}, {"reason", reason}});
@@ -37,18 +31,9 @@ Route RouteOf(std::string_view target) {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   target = target.substr(0, target.find('?'));
-  std::string path;
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      path += target[i];
-      continue;
-    }
-    if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0) {
-      return Route::kBadTarget;
-    }
-    path += static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
-    i += 2;
-  }
+  bool malformed = false;
+  const std::string path = common::PercentDecode(target, &malformed);
+  if (malformed) return Route::kBadTarget;
   if (path == "/health") return Route::kHealth;
   if (path == "/submit") return Route::kSubmit;
   if (path == "/status") return Route::kStatus;

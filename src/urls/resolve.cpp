@@ -1,41 +1,17 @@
 #include "urls/resolve.h"
 
-#include "urls/fold.h"
+#include "common/fold.h"
 #include "urls/valid.h"
 
 namespace brimfetch::urls {
 
-DomainIndex::DomainIndex(const std::vector<config::ToolMapping>& map)
-    : data_(map.data()), size_(map.size()) {
-  first_.reserve(map.size());
-  for (size_t i = 0; i < map.size(); ++i) {
-    const std::string& domain = map[i].Domain;
-    // emplace keeps an existing key: the earlier mapping of a domain wins.
-    if (IsFoldedASCII(domain)) {
-      first_.emplace(domain, i);
-    } else {
-      first_.emplace(FoldCase(domain), i);
-    }
-  }
+Resolver::Resolver(const config::Config& cfg) : tools_(&cfg.Tools) {
+  std::shared_ptr<const config::Routes> routes = config::RoutesOf(cfg);
+  index_ = std::shared_ptr<const config::DomainIndex>(routes, &routes->Index());
 }
 
-std::optional<size_t> DomainIndex::Find(std::string_view folded) const {
-  const auto it = first_.find(folded);
-  if (it == first_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool DomainIndex::MadeFrom(const std::vector<config::ToolMapping>& map) const {
-  return map.data() == data_ && map.size() == size_;
-}
-
-Resolver::Resolver(const config::ToolsConfig& tools) : tools_(&tools) {
-  auto make = [&] { return std::make_shared<const DomainIndex>(tools.Map); };
-  index_ = tools.Index.Get(make);
-  // A list replaced after its index was made gets an index of its own here,
-  // so a stale one is never consulted.
-  if (!index_->MadeFrom(tools.Map)) index_ = make();
-}
+Resolver::Resolver(const config::ToolsConfig& tools)
+    : tools_(&tools), index_(std::make_shared<const config::DomainIndex>(tools.Map)) {}
 
 Resolution Resolver::Resolve(std::string_view url) const {
   std::string_view host;
@@ -57,8 +33,8 @@ Resolution Resolver::Resolve(std::string_view url) const {
     // never adds or removes a ".", so the suffixes of the folded host are
     // the folds of the host's suffixes.
     std::string folded;
-    if (!IsFoldedASCII(host)) {
-      folded = FoldCase(host);
+    if (!common::IsFoldedASCII(host)) {
+      folded = common::FoldCase(host);
       host = folded;
     }
     const auto& map = tools_->Map;

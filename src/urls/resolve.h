@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/routes.h"
 
 namespace brimfetch::urls {
 
@@ -24,35 +25,15 @@ struct Resolution {
   bool allowFolderConfig = false;  // the mapping's allow_folder_config
 };
 
-/// The mappings of one list by case-folded domain, each domain giving its
-/// first mapping in list order, so that a suffix costs one look-up however
-/// long the list is.
-class DomainIndex {
- public:
-  explicit DomainIndex(const std::vector<config::ToolMapping>& map);
-
-  // The position of the first mapping whose folded domain is `folded`.
-  std::optional<size_t> Find(std::string_view folded) const;
-  // True when the index was made from `map` as it is now held: same storage
-  // and length. Catches a list replaced after the index was made.
-  bool MadeFrom(const std::vector<config::ToolMapping>& map) const;
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> first_;
-  const config::ToolMapping* data_;
-  size_t size_;
-};
-
-// Reads the Tools record it was made from without copying it, so that record
-// must outlive the Resolver. Cheap to make per URL: the record's domain index
-// is made once, by the first Resolver over it, and shared from then on.
+// Reads the record it was made from without copying it, so that record must
+// outlive the Resolver. Over a Config it is cheap to make per URL: it reads
+// the routes compiled when the configuration was loaded (config::RoutesOf).
+// Over a bare Tools record it indexes the mappings itself.
 class Resolver {
  public:
+  explicit Resolver(const config::Config& cfg);
   explicit Resolver(const config::ToolsConfig& tools);
+  explicit Resolver(config::Config&&) = delete;       // would dangle
   explicit Resolver(config::ToolsConfig&&) = delete;  // would dangle
 
   // The first mapping whose domain equals the host (ignoring case), trying
@@ -63,7 +44,7 @@ class Resolver {
 
  private:
   const config::ToolsConfig* tools_;
-  std::shared_ptr<const DomainIndex> index_;
+  std::shared_ptr<const config::DomainIndex> index_;
 };
 
 Resolver NewResolver(const config::ToolsConfig& tools);

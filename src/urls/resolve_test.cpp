@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "urls/fold.h"
+#include "common/fold.h"
 #include "urls/valid.h"
 
 namespace brimfetch::urls {
@@ -120,11 +121,11 @@ Resolution plainWalk(const config::ToolsConfig& tools, std::string_view url) {
   std::string host = parts ? PercentDecode(parts->host) : "";
   const bool literal = parts && parts->host.find(':') != std::string_view::npos;
   if (IsCleanHost(host, literal)) {
-    host = FoldCase(host);
+    host = common::FoldCase(host);
     std::string_view rest = host;
     while (true) {
       for (const auto& m : tools.Map) {
-        if (FoldCase(m.Domain) == rest) return {m.Tool, m.Args, m.Proxy, true};
+        if (common::FoldCase(m.Domain) == rest) return {m.Tool, m.Args, m.Proxy, true};
       }
       const size_t dot = rest.find('.');
       if (dot == std::string_view::npos) break;
@@ -208,6 +209,24 @@ TEST(Resolver, IndexFollowsTheRecordItWasMadeFor) {
 
   tools = copy;
   EXPECT_EQ(NewResolver(tools).Resolve("https://other.org/").tool, "second");
+}
+
+TEST(Resolver, OverAConfigurationReadsItsRoutesOnlyWhileTheyFit) {
+  config::Config cfg;
+  cfg.Tools.Map = {mapping("example.com", "first")};
+  cfg.Compiled = std::make_shared<const config::Routes>(cfg);
+  EXPECT_EQ(Resolver(cfg).Resolve("https://www.example.com/").tool, "first");
+
+  // Routes compiled for another list are never consulted.
+  cfg.Tools.Map = {mapping("other.org", "second"), mapping("example.com", "third")};
+  EXPECT_EQ(Resolver(cfg).Resolve("https://example.com/").tool, "third");
+  EXPECT_EQ(Resolver(cfg).Resolve("https://other.org/").tool, "second");
+
+  // Nor by a copy changed afterwards, nor by its original.
+  config::Config copy = cfg;
+  copy.Tools.Map.push_back(mapping("copy.net", "copied"));
+  EXPECT_EQ(Resolver(copy).Resolve("https://copy.net/").tool, "copied");
+  EXPECT_EQ(Resolver(cfg).Resolve("https://copy.net/").tool, "");
 }
 
 TEST(Resolver, ThreadsShareOneRecord) {

@@ -1,20 +1,12 @@
 #include "urls/valid.h"
 
-#include "urls/fold.h"
+#include "common/fold.h"
 
 namespace brimfetch::urls {
 namespace {
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isUnreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -38,8 +30,7 @@ bool validChars(std::string_view s, Pred allowed) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      if (!isHex(static_cast<unsigned char>(s[i + 1])) ||
-          !isHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (!common::IsHexDigit(s[i + 1]) || !common::IsHexDigit(s[i + 2])) {
         return false;
       }
       i += 2;
@@ -116,7 +107,7 @@ bool countGroups(std::string_view s, bool v4Last, int& groups) {
     }
     if (piece.empty() || piece.size() > 4) return false;
     for (char c : piece) {
-      if (!isHex(static_cast<unsigned char>(c))) return false;
+      if (!common::IsHexDigit(c)) return false;
     }
     ++groups;
     if (last) return true;
@@ -253,23 +244,7 @@ std::optional<URLParts> SplitRequestURI(std::string_view url) {
 }
 
 bool IsCleanHost(std::string_view host, bool literal) {
-  return !AnyCodePoint(host, [literal](char32_t c) { return forbiddenInHost(c, literal); });
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(static_cast<unsigned char>(s[i + 1])) &&
-        isHex(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                               hexValue(static_cast<unsigned char>(s[i + 2])));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return !common::AnyCodePoint(host, [literal](char32_t c) { return forbiddenInHost(c, literal); });
 }
 
 std::optional<ParsedURL> ParseRequestURI(std::string_view url) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/parse.h"
+
 namespace brimfetch::urls {
 
 // A validated request target split into its parts, as views into the input.
@@ -73,6 +75,6 @@ bool IsCleanHost(std::string_view host, bool literal);
 
 // `s` with every well-formed "%XX" escape replaced by its byte. Callers pass
 // text that SplitRequestURI validated.
-std::string PercentDecode(std::string_view s);
+using common::PercentDecode;
 
 }  // namespace brimfetch::urls

@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "common/fold.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "process/proxy.h"
-#include "urls/fold.h"
 #include "urls/valid.h"
 
 namespace brimfetch::spotdl {
@@ -19,7 +19,7 @@ namespace {
 // no place in a name.
 bool usableAsSaveName(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
-  return !urls::AnyCodePoint(
+  return !common::AnyCodePoint(
       id, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/'; });
 }
 

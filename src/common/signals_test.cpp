@@ -1,4 +1,4 @@
-#include "daemon/signals.h"
+#include "common/signals.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "process/execute.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,7 +140,7 @@ TEST(SignalCaptureTest, ChildProcessesGetAClearSignalMask) {
     task.URL = "https://example.com/x";
     task.Tool = tool;
     task.OutputDir = dir;
-    st = process::Execute(std::stop_token(), task);
+    st = process::Execute(std::stop_token(), task, common::Env::FromProcess());
   }
   ASSERT_FALSE(st.has_value()) << "the probe should have been ended by its own SIGTERM";
   EXPECT_NE(st.error().Text().find("signal: terminated"), std::string::npos) << st.error().Text();
@@ -165,4 +165,4 @@ TEST(SignalCaptureTest, ChildProcessesGetAClearSignalMask) {
 }
 
 }  // namespace
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::common

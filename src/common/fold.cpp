@@ -1,4 +1,4 @@
-#include "urls/fold.h"
+#include "common/fold.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "common/utf8.h"
 
-namespace brimfetch::urls {
+namespace brimfetch::common {
 namespace {
 
 // Code points lo..hi, taken every `step`, fold to themselves plus `delta`.
@@ -126,4 +126,4 @@ std::string FoldCase(std::string_view s) {
   return out;
 }
 
-}  // namespace brimfetch::urls
+}  // namespace brimfetch::common

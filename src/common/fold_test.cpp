@@ -1,10 +1,10 @@
-#include "urls/fold.h"
+#include "common/fold.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace brimfetch::urls {
+namespace brimfetch::common {
 namespace {
 
 TEST(CaseFold, CodePoints) {
@@ -49,4 +49,4 @@ TEST(CaseFold, Strings) {
 }
 
 }  // namespace
-}  // namespace brimfetch::urls
+}  // namespace brimfetch::common

@@ -10,7 +10,7 @@
 
 #include "common/utf8.h"
 
-namespace brimfetch::urls {
+namespace brimfetch::common {
 
 // True when `pred` holds for a code point of `s`; bytes that are not valid
 // UTF-8 are skipped, since they name no character.
@@ -18,7 +18,7 @@ template <typename Pred>
 bool AnyCodePoint(std::string_view s, Pred pred) {
   for (size_t i = 0; i < s.size();) {
     char32_t c;
-    const size_t len = common::DecodeUTF8(s, i, c);
+    const size_t len = DecodeUTF8(s, i, c);
     if (len != 0 && pred(c)) return true;
     i += len == 0 ? 1 : len;
   }
@@ -37,4 +37,4 @@ bool IsFoldedASCII(std::string_view s);
 // in invalid bytes never fold to the same text.
 std::string FoldCase(std::string_view s);
 
-}  // namespace brimfetch::urls
+}  // namespace brimfetch::common

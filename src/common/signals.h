@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/sync.h"
 
-namespace brimfetch::daemon {
+namespace brimfetch::common {
 
 class SignalCapture {
  public:
@@ -38,20 +39,21 @@ class SignalCapture {
 
   // Set up failed (no signal or wake-up descriptor, or no thread): the signals then keep
   // their default action and Token() fires only through the parent.
-  const std::optional<common::Error>& SetupError() const { return error_; }
+  const std::optional<Error>& SetupError() const { return error_; }
 
  private:
   void loop();
 
-  common::Canceller stop_;
+  Canceller stop_;
   std::atomic<int> signal_{0};
   const std::function<void()> onHangup_;
   sigset_t captured_{};
   sigset_t previous_{};
-  int signalFd_ = -1;
-  int wakeFd_ = -1;  // eventfd written by the destructor to end loop()
-  std::optional<common::Error> error_;
+  UniqueFd signalFd_;
+  std::optional<DescriptorWait> wait_;  // set while the thread runs
+  std::stop_source loopStop_;           // stopped by the destructor to end loop()
+  std::optional<Error> error_;
   std::thread thread_;  // owned; joined by the destructor
 };
 
-}  // namespace brimfetch::daemon
+}  // namespace brimfetch::common
