@@ -68,7 +68,10 @@ fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS) $(FUZZ_TARGETS)
 
-run: build
+# Only the program (and, for install, what is installed beside it): the
+# tests are built by `make test`.
+run: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target brimfetch
 	@./build/brimfetch $(ARGS)
 
 # PREFIX is fixed at configure time (the units name the binary's full path);
@@ -79,7 +82,7 @@ PREFIX ?= /usr/local
 install: deps build/build.ninja
 	bash scripts/deps.sh --man
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target brimfetch brimfetch_packaging_files
 	cmake --install build
 
 # The Debian package, as a distribution builds it: the C++ runtime and
