@@ -18,6 +18,7 @@ namespace brimfetch::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -131,6 +132,10 @@ TEST_F(DaemonCommand, StopSignalRunsQueuedAndRunningDownloadsToTheirEnd) {
     EXPECT_EQ(entry.path().extension(), ".rec") << entry.path();
   }
   EXPECT_THAT(r->err, Not(HasSubstr("dropped task")));
+  // Each download says that it finished, with its tool and time, as in a run.
+  for (const std::string& url : urls) {
+    EXPECT_THAT(r->err, ContainsRegex("INFO Finished " + url + " tool=fake took=[0-9]+\\.[0-9]s\n")) << url;
+  }
 }
 
 }  // namespace

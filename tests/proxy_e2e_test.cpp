@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "common/env.h"
 #include "process/runner.h"
 #include "support.h"
 
@@ -131,7 +132,7 @@ std::vector<std::string> Lines(const std::string& path) {
 // it (from wget's environment) while the command line never holds it.
 TEST(ProxyE2E, WgetFetchesThroughTheConfiguredProxy) {
   for (const char* needed : {"wget", "python3"}) {
-    if (!process::LookPath(needed)) GTEST_SKIP() << needed << " is not installed";
+    if (!process::LookPath(needed, common::Env::FromProcess().Path)) GTEST_SKIP() << needed << " is not installed";
   }
   struct Case {
     std::string name;
@@ -173,7 +174,9 @@ TEST(ProxyE2E, WgetFetchesThroughTheConfiguredProxy) {
     const auto proxied = Lines(dir / "proxy.log");
     ASSERT_THAT(proxied, SizeIs(1));
     EXPECT_THAT(proxied[0], HasSubstr(url + " auth="));
-    if (!c.credentials.empty()) EXPECT_THAT(proxied[0], HasSubstr("auth=Basic YWxpY2U6UzNjcmV0UGFzcw=="));
+    if (!c.credentials.empty()) {
+      EXPECT_THAT(proxied[0], HasSubstr("auth=Basic YWxpY2U6UzNjcmV0UGFzcw=="));
+    }
     const auto reached = Lines(dir / "origin.log");
     EXPECT_THAT(reached, SizeIs(1));
     EXPECT_THAT(reached, Each(AllOf(HasSubstr("/clip.mp4"), HasSubstr("via-test-proxy"))));

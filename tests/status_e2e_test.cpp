@@ -27,6 +27,7 @@ namespace brimfetch::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
@@ -231,8 +232,10 @@ TEST_F(StatusE2E, RunningWaitingJobsAndRecentTasks) {
   Release();
   // A task is recorded as finished before its error line is written.
   ASSERT_TRUE(daemon->WaitErr("ERRO error processing https://", 3, kBound)) << daemon->Err();
-  EXPECT_THAT(daemon->Err(), HasSubstr("ERRO error processing https://capped.example/1: exit status 3 "
-                                       "reason=\"ERROR: capped.example refused\"\n"));
+  // The same pairs as a run's error line: the tool, the time taken, the reason.
+  EXPECT_THAT(daemon->Err(), ContainsRegex("ERRO error processing https://capped\\.example/1: exit status 3 "
+                                           "tool=[^ ]+ took=[0-9]+\\.[0-9]s "
+                                           "reason=\"ERROR: capped\\.example refused\"\n"));
   Json done = Status();
   ASSERT_EQ(done["recent"].size(), 3u) << done.dump();
   int failures = 0;

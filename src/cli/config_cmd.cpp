@@ -144,7 +144,7 @@ class Checker {
   // Checked as the scheduler reads it, but told in the words of the file:
   // the user wrote a duration, not an "@every" descriptor.
   void interval(const std::string& at, const std::string& written) {
-    if (cron::Parse("@every " + written)) return;
+    if (cron::Parse("@every " + written, local_)) return;
     std::string why = "it is not a duration";
     if (auto d = cron::ParseDuration(written); !d) {
       why = d.error().Text();

@@ -22,7 +22,7 @@ std::optional<std::string> onlyTool(const config::Config& cfg, const config::Job
 
 }  // namespace
 
-void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job) {
+void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job, const common::Env& env) {
   // In the order the runner checks them, so the warning gives the reason
   // each URL's error will give.
   if (const auto tool = onlyTool(cfg, job)) {
@@ -30,7 +30,7 @@ void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job)
       common::log::Warn("every download will fail: no download tool is configured; pass --tool or set tools.default");
       return;
     }
-    if (auto found = process::LookPath(*tool); !found) {
+    if (auto found = process::LookPath(*tool, env.Path); !found) {
       common::log::Warn("every download will fail: the download tool cannot be started",
                         {{"tool", *tool}, {"reason", found.error().Text()}});
       return;

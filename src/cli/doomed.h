@@ -2,6 +2,7 @@
 // alike is said once, up front, instead of only in each URL's error.
 #pragma once
 
+#include "common/env.h"
 #include "config/config.h"
 
 namespace brimfetch::cli {
@@ -10,6 +11,6 @@ namespace brimfetch::cli {
 // folder is missing or when no URL can reach a tool that is on PATH (the
 // explicit tool, or the default tool of a configuration without mappings).
 // Says nothing when some URL could still succeed.
-void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job);
+void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job, const common::Env& env);
 
 }  // namespace brimfetch::cli

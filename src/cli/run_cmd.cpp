@@ -137,7 +137,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
     return common::Fail("no url provided; pass a url or use --input");
   }
 
-  if (!f.dryRun) WarnIfEveryDownloadFails(cfg, job);
+  if (!f.dryRun) WarnIfEveryDownloadFails(cfg, job, env);
 
   std::optional<common::Error> failed;
   bool downloadFailed = false;

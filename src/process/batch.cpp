@@ -47,11 +47,7 @@ bool isStandardInput(int fd) {
   return in.st_dev == st.st_dev && in.st_ino == st.st_ino;
 }
 
-// "12.3s": tenths are enough to tell a quick failure from a download.
-std::string took(std::chrono::steady_clock::time_point since) {
-  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - since;
-  return fmt::format("{:.1f}s", d.count());
-}
+std::string took(std::chrono::steady_clock::time_point since) { return TookText(std::chrono::steady_clock::now() - since); }
 
 }  // namespace
 
@@ -122,12 +118,11 @@ Outcome Process::run(const std::string& url, const Stops& stops, bool nullInput,
   const auto start = std::chrono::steady_clock::now();
   Outcome outcome = Outcome::kOk;
   ToolOutcome ended;
-  if (auto status = ExecuteWithTerm(stops.kill, stops.term, *task, opts_.env, &ended); !status) {
-    LogFailure(status.error(), ended, task->Tool, took(start));
+  const common::Status status = ExecuteWithTerm(stops.kill, stops.term, *task, opts_.env, &ended);
+  LogEnded(*task, status, ended, std::chrono::steady_clock::now() - start);
+  if (!status) {
     const bool stopped = stops.term.stop_requested() || stops.kill.stop_requested();
     outcome = stopped ? Outcome::kStopped : Outcome::kFailed;
-  } else {
-    common::log::Info("Finished " + url, {{"tool", task->Tool}, {"took", took(start)}});
   }
   progress->Ended(outcome, true);
   // The pause belongs to the worker and follows failures too.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
 
 #include "common/log.h"
@@ -74,14 +76,17 @@ std::string DryRunLine(const Task& task, const std::vector<std::string>& argv) {
   return line;
 }
 
-void LogFailure(const common::Error& err, const ToolOutcome& outcome) {
-  if (outcome.reason.empty()) return common::log::Error(err.Text());
-  common::log::Error(err.Text(), {{"reason", outcome.reason}});
+// Tenths are enough to tell a quick failure from a download.
+std::string TookText(std::chrono::nanoseconds took) {
+  return fmt::format("{:.1f}s", std::chrono::duration<double>(took).count());
 }
 
-void LogFailure(const common::Error& err, const ToolOutcome& outcome, std::string_view tool, std::string_view took) {
-  if (outcome.reason.empty()) return common::log::Error(err.Text(), {{"tool", tool}, {"took", took}});
-  common::log::Error(err.Text(), {{"tool", tool}, {"took", took}, {"reason", outcome.reason}});
+void LogEnded(const Task& task, const common::Status& status, const ToolOutcome& outcome,
+              std::chrono::nanoseconds took) {
+  const std::string tookText = TookText(took);
+  if (status) return common::log::Info("Finished " + task.URL, {{"tool", task.Tool}, {"took", tookText}});
+  if (outcome.reason.empty()) return common::log::Error(status.error().Text(), {{"tool", task.Tool}, {"took", tookText}});
+  common::log::Error(status.error().Text(), {{"tool", task.Tool}, {"took", tookText}, {"reason", outcome.reason}});
 }
 
 }  // namespace brimfetch::process

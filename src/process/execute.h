@@ -1,6 +1,7 @@
 // Runs one task's tool as a child process to its end.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -42,10 +43,13 @@ common::Status Execute(const std::stop_token& cancel, const Task& task, const co
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
                                const common::Env& env, ToolOutcome* outcome = nullptr);
 
-// Logs a failed task at error level: the error's text, and the tool's last
-// standard-error line as `reason` when there is one.
-void LogFailure(const common::Error& err, const ToolOutcome& outcome);
-// The same for a task of a run batch, with the tool's name and how long it took.
-void LogFailure(const common::Error& err, const ToolOutcome& outcome, std::string_view tool, std::string_view took);
+// How long a task took, as its lines show it: "12.3s".
+std::string TookText(std::chrono::nanoseconds took);
+
+// The line that ends a task, in a run and in the daemon alike: "Finished
+// URL" with the tool and the time taken, or the error's text at error level
+// with the same pairs and the tool's last words as `reason` when there are any.
+void LogEnded(const Task& task, const common::Status& status, const ToolOutcome& outcome,
+              std::chrono::nanoseconds took);
 
 }  // namespace brimfetch::process

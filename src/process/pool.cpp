@@ -101,7 +101,7 @@ void Pool::run(const Task& task) {
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);
-  if (!result.status) LogFailure(result.status.error(), result.outcome);
+  LogEnded(task, result.status, result.outcome, result.took);
   // The slot stays held through the delay, which spaces out runs of a capped tool.
   if (task.Delay > std::chrono::nanoseconds::zero()) common::SleepFor(task.Delay, poolStop_);
 }
