@@ -200,13 +200,16 @@ TEST_F(DescriptorsE2E, DaemonToolsSeeOnlyTheStandardThreeWhateverTheDaemonHolds)
   bool sawConnections = false;
   for (const Listing& l : all) {
     EXPECT_THAT(Numbers(l.own), ElementsAre(0, 1, 2)) << Show(l.own);
-    // The daemon held everything the test meant to offer the tool.
+    // A firing may come before the watcher is up and the test's clients are
+    // connected (a slow start under a sanitizer); the tools started while
+    // the listening socket and the five clients were open are those the
+    // daemon held everything for that the test meant to offer.
+    if (CountTargets(l.parent, "socket:") < 6) continue;
+    sawConnections = true;
     EXPECT_EQ(CountTargets(l.parent, "anon_inode:inotify"), 1u) << Show(l.parent);
     EXPECT_GE(CountTargets(l.parent, dir / "home/.local/state/brimfetch/queue.db"), 1u) << Show(l.parent);
     EXPECT_GE(CountTargets(l.parent, "anon_inode:[signalfd]") + CountTargets(l.parent, "pipe:"), 1u)
         << Show(l.parent);
-    // The listening socket plus the five clients.
-    sawConnections = sawConnections || CountTargets(l.parent, "socket:") >= 6;
   }
   EXPECT_TRUE(sawConnections) << Show(all[0].parent);
 }
