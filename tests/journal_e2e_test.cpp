@@ -327,7 +327,8 @@ TEST_F(JournalE2E, FullDiskRefusesSubmissionsAndFiringsThatCannotBeRecorded) {
 }
 
 TEST_F(JournalE2E, DaemonsOfTwoConfigurationFilesRunSideBySideAndEachResumesOnlyItsOwn) {
-  opts.env["FAKE_SLEEP"] = "5";  // one worker: the first URL runs, the second waits in the journal
+  // One worker: the first URL runs past the kill, the second waits in the journal.
+  opts.env["FAKE_SLEEP"] = "2";
   auto yaml = [&](const std::string& socket) { return Config(1).replace(Config(1).find(sock), sock.size(), socket); };
   const std::string sockA = dir / "a.sock", sockB = dir / "b.sock";
   const std::string fileA = dir / "a.yaml", fileB = dir / "b.yaml";
@@ -366,7 +367,7 @@ TEST_F(JournalE2E, DaemonsOfTwoConfigurationFilesRunSideBySideAndEachResumesOnly
 }
 
 TEST_F(JournalE2E, CorruptFileMovesAsideWithTheWriteAheadLogThatHoldsTheNewestTasks) {
-  opts.env["FAKE_SLEEP"] = "5";
+  opts.env["FAKE_SLEEP"] = "2";  // still running at the kill
   {
     auto d = Start(Config(1));
     StopCleanly(*d, kBound);
@@ -473,7 +474,7 @@ TEST_F(JournalE2E, StateFolderOrJournalThatAnotherAccountCouldWriteIsRefused) {
 }
 
 TEST_F(JournalE2E, PlantedRowsAreReportedAndKeptAsideNeverRun) {
-  opts.env["FAKE_SLEEP"] = "5";
+  opts.env["FAKE_SLEEP"] = "2";  // the first URL runs past the kill, the second waits
   auto first = Start(Config(1));
   ASSERT_EQ(Submit("https://ok.example/1\nhttps://ok.example/2\n"), 2);
   Kill(*first);
