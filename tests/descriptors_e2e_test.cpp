@@ -155,10 +155,13 @@ TEST_F(DescriptorsE2E, RunPassesOnlyTheStandardThreeWhateverItInherited) {
 
 TEST_F(DescriptorsE2E, DaemonToolsSeeOnlyTheStandardThreeWhateverTheDaemonHolds) {
   WriteFile(dir / "job.txt", "https://j.example/fd\n");
-  WriteFile(dir / "config.yaml", "worker:\n    num: 2\ntools:\n    default: fdlist\nsocket:\n    path: " + sock +
-                                     "\njobs:\n    - interval: 1s\n      input:\n          file: " + (dir / "job.txt") +
-                                     "\n      output:\n          folder: " + (dir / "out") + "\n");
-  BackgroundRun daemon({"daemon", "--config", dir / "config.yaml"}, opts);
+  // The per-user default file, whose journal is queue.db.
+  const std::string config = dir / "home/.config/brimfetch/config.yaml";
+  MakeDirs(dir / "home/.config/brimfetch");
+  WriteFile(config, "worker:\n    num: 2\ntools:\n    default: fdlist\nsocket:\n    path: " + sock +
+                        "\njobs:\n    - interval: 1s\n      input:\n          file: " + (dir / "job.txt") +
+                        "\n      output:\n          folder: " + (dir / "out") + "\n");
+  BackgroundRun daemon({"daemon", "--config", config}, opts);
   ASSERT_TRUE(daemon.WaitForErrLine("watching config directory", kBound)) << daemon.Err();
 
   // Live connections at the moment of the spawn: idle ones, one between

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "common/crypto.h"
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -225,6 +227,26 @@ std::string resolveConfigPath(std::string_view explicitPath, const common::Env& 
   return "";
 }
 
+// The default files keep "queue.db", so an upgrade finds its journal; any
+// other file gets a name of its own from its absolute path, so daemons of
+// different files share a state folder without sharing a journal.
+std::string journalName(const std::string& resolved, const std::string& file, const common::Env& env) {
+  constexpr const char* kDefault = "queue.db";
+  if (resolved.empty() || resolved == env.SystemConfigFile) return kDefault;
+  const std::string full = common::CleanPath(absolutePath(file));
+  if (const std::string dir = userConfigDir(env); !dir.empty()) {
+    if (full == common::CleanPath(absolutePath(common::JoinPath(dir, "brimfetch/config.yaml")))) return kDefault;
+  }
+  // The file's own name first, for a reader of the folder.
+  std::string stem = full.substr(full.rfind('/') + 1);
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  for (char& c : stem) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  }
+  if (stem.size() > 40) stem.resize(40);
+  return "queue-" + stem + "-" + common::SHAHash(full).substr(0, 16) + ".db";
+}
+
 ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env& env) {
   const std::string resolved = resolveConfigPath(explicitPath, env);
   ConfigPaths p;
@@ -236,6 +258,7 @@ ConfigPaths ResolveConfigPaths(std::string_view explicitPath, const common::Env&
     p.Folder = dir.empty() ? "./" : common::JoinPath(dir, "brimfetch");
     p.File = common::JoinPath(p.Folder, "config.yaml");
   }
+  p.Journal = journalName(resolved, p.File, env);
   // Always beside the file, whatever the file is called.
   p.Backup = common::JoinPath(resolved.empty() ? p.Folder : common::DirPath(resolved), "backup-config.yaml");
   // A plain prefix test on purpose: a system installation keeps its socket
@@ -340,6 +363,7 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
   cfg.Socket.System = paths.System;
   if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
+  cfg.State.Journal = paths.Journal;
   cfg.Compiled = std::make_shared<const Routes>(cfg);
   return cfg;
 }

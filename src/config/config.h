@@ -88,6 +88,8 @@ struct SocketConfig {
 
 struct StateConfig {
   std::string Dir;  // dir: where the daemon keeps its queue journal
+  // The journal's file name in Dir, from ConfigPaths; never read from the file.
+  std::string Journal;
 };
 
 // queue: daemons sharing one queue through a Redis stream. An empty Redis
@@ -172,6 +174,7 @@ struct ConfigPaths {
   std::string Backup;  // backup-config.yaml beside File
   std::string Socket;  // the socket path used when the file names none
   std::string State;   // the state folder used when the file names none
+  std::string Journal; // the journal's file name in the state folder, keyed by File
   bool System = false; // a system-wide configuration (under /etc)
 };
 

@@ -187,6 +187,42 @@ TEST_F(ConfigFiles, StateFolderFollowsTheConfigurationKind) {
   }
 }
 
+TEST_F(ConfigFiles, JournalNameIsKeyedByTheConfigurationFile) {
+  env_.XdgConfigHome.clear();
+  env_.XdgStateHome.clear();
+  auto journalOf = [&](const std::string& override, bool systemExists = false) {
+    explicit_ = override;
+    if (systemExists) writeFile(systemFile_, "tools:\n    default: t\n");
+    const std::string name = paths().Journal;
+    if (systemExists) fs::remove(systemFile_);
+    return name;
+  };
+  // The default files keep the name every earlier release used.
+  EXPECT_EQ(journalOf(""), "queue.db");
+  EXPECT_EQ(journalOf(userFolder() + "/config.yaml"), "queue.db");
+  EXPECT_EQ(journalOf(userFolder() + "/../brimfetch/./config.yaml"), "queue.db");
+  EXPECT_EQ(journalOf("", true), "queue.db");
+  EXPECT_EQ(journalOf(systemFile_), "queue.db");
+
+  // Any other file: its own name, the same however the path is written.
+  const std::string other = journalOf(work_ + "/music.yaml");
+  EXPECT_THAT(other, ::testing::MatchesRegex("queue-music-[0-9a-f]{16}\\.db"));
+  EXPECT_EQ(journalOf("music.yaml"), other);  // relative to the working folder
+  EXPECT_EQ(journalOf(work_ + "/./music.yaml"), other);
+  EXPECT_NE(journalOf(work_ + "/video.yaml"), other);
+  EXPECT_NE(journalOf(home_ + "/music.yaml"), other);
+  EXPECT_NE(journalOf(userFolder() + "/other.yaml"), "queue.db");
+  // Names that a folder listing shows as one word.
+  EXPECT_THAT(journalOf(work_ + "/my config;rm -rf.yaml"),
+              ::testing::MatchesRegex("queue-my_config_rm_-rf-[0-9a-f]{16}\\.db"));
+
+  explicit_ = work_ + "/music.yaml";
+  writeFile(explicit_, "tools:\n    default: t\n");
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->State.Journal, other);
+}
+
 TEST_F(ConfigFiles, StateAndJournalKeys) {
   const std::string file = userFolder() + "/config.yaml";
   struct Case {

@@ -205,7 +205,10 @@ queue::Offered Daemon::offer(const process::Task& task) {
 
 common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin) {
   if (queue_ == nullptr) return common::Fail("the daemon is not running", common::ErrorKind::kUnavailable);
-  return queue_->Accept(std::move(tasks), origin);
+  const bool fromJob = origin.starts_with("job");
+  common::Result<int64_t> accepted = queue_->Accept(std::move(tasks), origin);
+  if (!accepted) monitor_->Refused(fromJob ? "job" : "submit");
+  return accepted;
 }
 
 FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> index, std::optional<cron::Time> due) {

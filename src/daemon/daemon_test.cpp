@@ -25,6 +25,7 @@
 #include "daemon/internal.h"
 #include "process/test_recorder.h"
 #include "journal/sqlite/sqlite_journal.h"
+#include "process/intake.h"
 
 namespace brimfetch::daemon {
 
@@ -177,20 +178,26 @@ TEST_F(DaemonTest, StartResumesUnfinishedTasksOldestFirstAndGivesUpAfterThreeSta
   {
     auto j = journal::OpenSqliteJournal(cfg_.State.Dir);
     ASSERT_TRUE(j.has_value()) << j.error().Text();
-    std::vector<process::Task> batch = {MakeTask("old", "tool"), MakeTask("poison", "tool"),
-                                        MakeTask("was-running", "tool"), MakeTask("young", "tool")};
+    // As a submission made them: a resume runs only what the configuration gives.
+    const std::vector<std::string> urls = {"https://r.example/old", "https://r.example/poison",
+                                           "https://r.example/was-running", "https://r.example/young"};
+    process::Request submission;
+    submission.Folder = cfg_.Output.Folder;
+    std::vector<process::Task> batch = process::TakeIn(cfg_, submission, urls).tasks;
+    ASSERT_EQ(batch.size(), urls.size());
     std::vector<journal::TaskId> ids = (*j)->Append(batch, "uid 1").value();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*j)->MarkStarted(ids[1]));
     ASSERT_TRUE((*j)->MarkStarted(ids[2]));
   }
   common::log::Capture log;
   Start();
-  ASSERT_TRUE(rec_.WaitStarted("young"));
+  ASSERT_TRUE(rec_.WaitStarted("https://r.example/young"));
   ASSERT_TRUE(Stop().has_value());
 
-  EXPECT_THAT(rec_.Urls(), ElementsAre("old", "was-running", "young"));
+  EXPECT_THAT(rec_.Urls(),
+              ElementsAre("https://r.example/old", "https://r.example/was-running", "https://r.example/young"));
   EXPECT_THAT(log.Text(), HasSubstr("INFO resuming 3 task(s) left unfinished by a previous run"));
-  EXPECT_THAT(log.Text(), HasSubstr("url=poison"));
+  EXPECT_THAT(log.Text(), HasSubstr("url=https://r.example/poison"));
   EXPECT_THAT(log.Text(), HasSubstr("attempts=3"));
   // Finished tasks left; the failed one stays but is not offered again.
   d_.reset();

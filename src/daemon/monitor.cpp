@@ -21,6 +21,10 @@ Monitor::Monitor()
       reloads_("brimfetch_reloads_total", "Configuration reloads, by outcome (success or failure).", Type::kCounter,
                {"outcome"}),
       submissions_("brimfetch_submissions_total", "Answers to /submit, by HTTP status.", Type::kCounter, {"status"}),
+      refusals_("brimfetch_queue_refusals_total",
+                "Submissions and firings whose tasks the queue could not record, so that none of them was queued, "
+                "by source (submit or job).",
+                Type::kCounter, {"source"}),
       duration_("brimfetch_task_duration_seconds", "Run time of the tools, without the delay after a task.",
                 durationBuckets()) {}
 
@@ -85,6 +89,8 @@ void Monitor::Reloaded(bool ok) { reloads_.Add({ok ? "success" : "failure"}); }
 
 void Monitor::Submitted(unsigned httpStatus) { submissions_.Add({std::to_string(httpStatus)}); }
 
+void Monitor::Refused(const std::string& source) { refusals_.Add({source}); }
+
 Monitor::Snapshot Monitor::Take() const {
   Snapshot s;
   common::MutexLock lock(mu_);
@@ -115,6 +121,7 @@ std::string Monitor::Metrics() const {
   firings_.Write(out);
   reloads_.Write(out);
   submissions_.Write(out);
+  refusals_.Write(out);
   return out;
 }
 

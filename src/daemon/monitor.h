@@ -64,6 +64,8 @@ class Monitor : public TaskObserver {
   void JobFired(size_t job, const std::string& outcome);
   void Reloaded(bool ok);
   void Submitted(unsigned httpStatus);
+  // The queue could not take the tasks of a submission or firing ("submit" or "job").
+  void Refused(const std::string& source);
 
   struct Snapshot {
     std::map<std::string, ToolCounts> tools;  // tools with tasks running or waiting
@@ -84,7 +86,7 @@ class Monitor : public TaskObserver {
   int64_t waiting_ GUARDED_BY(mu_) = 0;
   int64_t runningCount_ GUARDED_BY(mu_) = 0;
 
-  metrics::Family started_, finished_, firings_, reloads_, submissions_;
+  metrics::Family started_, finished_, firings_, reloads_, submissions_, refusals_;
   metrics::Histogram duration_;
 };
 

@@ -81,6 +81,13 @@ class Journal {
   // Tasks left as failed are not listed.
   virtual common::Result<std::vector<Entry>> ListUnfinished(TaskId after, TaskId through, size_t limit) = 0;
 
+  // Keeps a task in the journal but out of every list: a row that fails the
+  // checks of a read-back is never run, and never deleted unseen. Only a
+  // journal whose rows are read back on this machine keeps tasks aside.
+  virtual common::Status SetAside(TaskId id) {
+    return common::Fail("journal " + Where() + " keeps no tasks aside (task " + std::to_string(id) + ")");
+  }
+
   // Called once at a start, before anything runs: tasks a previous run left
   // started become unfinished again, except those started `maxAttempts`
   // times already, which are left as failed and returned.

@@ -4,9 +4,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/sync.h"
 #include "journal/sqlite/sqlite_journal.h"
+#include "queue/recheck.h"
 
 namespace brimfetch::queue {
 namespace {
@@ -38,9 +41,14 @@ class JournalMarks final : public process::TaskObserver {
 
 class LocalQueue final : public Queue {
  public:
-  // `journal` may be null: tasks then live in memory only.
-  LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks)
-      : journal_(std::move(journal)), reclaimed_(std::move(reclaimed)), hooks_(std::move(hooks)) {
+  // `journal` may be null: tasks then live in memory only. `cfg` makes the
+  // resumed tasks again.
+  LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks,
+             config::Config cfg)
+      : journal_(std::move(journal)),
+        reclaimed_(std::move(reclaimed)),
+        hooks_(std::move(hooks)),
+        cfg_(std::move(cfg)) {
     if (journal_) marks_ = std::make_shared<JournalMarks>(*journal_, hooks_.poolStop);
   }
   ~LocalQueue() override { Stop(); }
@@ -48,13 +56,15 @@ class LocalQueue final : public Queue {
   common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
     if (journal_ && !tasks.empty()) {
       common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
-      if (ids) {
-        for (size_t i = 0; i < tasks.size(); ++i) tasks[i].JournalId = (*ids)[i];
-      } else {
-        // The download still runs; only its survival of a crash is lost.
-        common::log::Error("failed to record accepted tasks; they are kept in memory only",
+      if (!ids) {
+        // Accepted means recorded: a task held only in memory would be lost
+        // to a crash after its submitter was told it was queued.
+        common::log::Error("failed to record tasks in the journal; none of them was queued",
                            {{"error", ids.error().Text()}, {"tasks", std::to_string(tasks.size())}});
+        return common::Fail(common::Error(fmt::format("the journal cannot record tasks now: {}", ids.error().Text()),
+                                          common::ErrorKind::kUnavailable));
       }
+      for (size_t i = 0; i < tasks.size(); ++i) tasks[i].JournalId = (*ids)[i];
     }
     int64_t accepted = 0;
     int64_t kept = 0;
@@ -113,6 +123,7 @@ class LocalQueue final : public Queue {
   void resume() {
     constexpr size_t kPage = 256;  // bounds the memory the resume takes
     int64_t fed = 0;
+    int64_t aside = 0;
     journal::TaskId after = 0;
     bool refused = false;
     while (!refused && !stopping_.load()) {
@@ -123,7 +134,18 @@ class LocalQueue final : public Queue {
       }
       if (page->empty()) return;
       for (journal::Entry& e : *page) {
-        if (stopping_.load() || hooks_.offer(e.task) != Offered::kQueued) {
+        if (stopping_.load()) {
+          refused = true;
+          break;
+        }
+        common::Result<process::Task> task = RecheckStored(cfg_, e);
+        if (!task) {
+          setAside(e, task.error());
+          after = e.id;
+          ++aside;
+          continue;
+        }
+        if (hooks_.offer(*task) != Offered::kQueued) {
           refused = true;
           break;
         }
@@ -131,13 +153,28 @@ class LocalQueue final : public Queue {
         ++fed;
       }
     }
-    common::log::Infof("left {} resumed task(s) in the journal for the next start", reclaimed_.unfinished - fed);
+    common::log::Infof("left {} resumed task(s) in the journal for the next start",
+                       reclaimed_.unfinished - fed - aside);
+  }
+
+  // A row this configuration would not have produced: reported, and kept
+  // where the user can look at it, but never run.
+  void setAside(const journal::Entry& e, const common::Error& why) {
+    common::log::Error(fmt::format("refused journal task {}: {}; it stays in the journal and never runs", e.id,
+                                   why.Text()),
+                       {{"id", std::to_string(e.id)},
+                        {"url", e.task.URL},
+                        {"tool", e.task.Tool},
+                        {"origin", e.origin},
+                        {"journal", journal_->Where()}});
+    if (common::Status st = journal_->SetAside(e.id); !st) common::log::Error(st.error().Text());
   }
 
   // Destroyed last, after every thread that writes to it.
   const std::unique_ptr<journal::Journal> journal_;
   const journal::Reclaimed reclaimed_;
   const Hooks hooks_;
+  const config::Config cfg_;  // as the daemon started
   std::shared_ptr<JournalMarks> marks_;  // null without a journal
   // Accepted tasks that a stop kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
@@ -166,14 +203,15 @@ common::Result<std::unique_ptr<Queue>> OpenLocalQueue(const config::Config& cfg,
   std::unique_ptr<journal::Journal> journal;
   journal::Reclaimed reclaimed;
   if (cfg.Journal && !cfg.State.Dir.empty()) {
-    common::Result<std::unique_ptr<journal::Journal>> opened = journal::OpenSqliteJournal(cfg.State.Dir);
+    common::Result<std::unique_ptr<journal::Journal>> opened = journal::OpenSqliteJournal(
+        cfg.State.Dir, cfg.State.Journal.empty() ? journal::kJournalFileName : cfg.State.Journal);
     if (!opened) return common::Fail(std::move(opened.error()));
     journal = std::move(*opened);
     common::Result<journal::Reclaimed> r = journal->Reclaim(journal::kMaxAttempts);
     if (!r) return common::Fail(std::move(r.error()));
     reclaimed = std::move(*r);
   }
-  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks));
+  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), cfg);
 }
 
 }  // namespace brimfetch::queue

@@ -18,14 +18,23 @@
 namespace brimfetch::queue {
 namespace {
 
+config::Config Configured() {
+  config::Config cfg;
+  cfg.Tools.Default = "tool";
+  cfg.Output.Folder = "/srv/out";
+  return cfg;
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-process::Task TaskFor(std::string url) {
-  process::Task t;
-  t.URL = std::move(url);
-  t.Tool = "tool";
-  return t;
+// A task as a submission makes it under Configured(): a resume runs only
+// what the configuration gives.
+process::Task TaskFor(const std::string& url) {
+  config::Config cfg = Configured();
+  process::Request submission;
+  submission.Folder = cfg.Output.Folder;
+  return process::ResolveTask(cfg, submission, "https://q.example/" + url).value();
 }
 
 class LocalQueueTest : public ::testing::Test {
@@ -34,6 +43,7 @@ class LocalQueueTest : public ::testing::Test {
     char tmpl[] = "/tmp/brimfetch-queue-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    cfg_ = Configured();
     cfg_.State.Dir = dir_ + "/state";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -100,7 +110,7 @@ TEST_F(LocalQueueTest, WhatAStopRefusedIsKeptCountedOnceAndResumedFirstAtTheNext
   }
   q->Stop();  // joins the resume: offered_ is ours again
   EXPECT_THAT(log.Text(), HasSubstr("resuming 3 task(s) left unfinished by a previous run"));
-  EXPECT_THAT(offered_, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(offered_, ElementsAre("https://q.example/a", "https://q.example/b", "https://q.example/c"));
 }
 
 TEST_F(LocalQueueTest, WithoutAJournalADroppedTaskIsLoggedAndNothingIsKept) {

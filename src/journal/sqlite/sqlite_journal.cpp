@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,8 @@ constexpr const char* kUpgradeTo2 =
 constexpr int kQueued = 0;
 constexpr int kStarted = 1;
 constexpr int kFailed = 2;
+// Failed the checks of a read-back: kept, never listed or run.
+constexpr int kAside = 3;
 
 
 constexpr const char* kColumns =
@@ -113,6 +118,21 @@ common::Error dbError(const std::string& file, std::string_view what, sqlite3* d
   return common::Error(fmt::format("journal {}: {}: {}", file, what, msg), common::ErrorKind::kIO);
 }
 
+// Beside a journal found damaged while running: its presence has the next
+// start move the journal aside. It holds the error that found the damage.
+std::string damagedMark(const std::string& file) { return file + ".damaged"; }
+
+common::Status markDamaged(const std::string& file, const std::string& why) {
+  const std::string mark = damagedMark(file);
+  common::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return common::Fail(common::Error::FromErrno(errno, "create", mark));
+  const std::string text = why + "\n";
+  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return common::Fail(common::Error::FromErrno(errno, "write", mark));
+  }
+  return {};
+}
+
 class SqliteJournal final : public Journal {
  public:
   SqliteJournal(std::string file, common::UniqueFd lock) : file_(std::move(file)), lock_(std::move(lock)) {}
@@ -122,7 +142,12 @@ class SqliteJournal final : public Journal {
       stmts_.clear();
     }
     // Closed before lock_, whose descriptor holds the file's lock.
-    if (db_ != nullptr) sqlite3_close(db_);
+    if (db_ != nullptr) {
+      // The write-ahead log of a damaged file may hold the newest accepted
+      // tasks: a close must neither fold it into that file nor delete it.
+      if (corrupt_.load()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close(db_);
+    }
   }
   SqliteJournal(const SqliteJournal&) = delete;
   SqliteJournal& operator=(const SqliteJournal&) = delete;
@@ -132,11 +157,11 @@ class SqliteJournal final : public Journal {
   common::Status Open() EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     common::Status st = open();
-    if (!st && db_ != nullptr && isCorruption(sqlite3_extended_errcode(db_))) corrupt_ = true;
+    if (!st && db_ != nullptr && isCorruption(sqlite3_extended_errcode(db_))) corrupt_.store(true);
     return st;
   }
 
-  bool corrupt() const { return corrupt_; }
+  bool corrupt() const { return corrupt_.load(); }
 
   common::Status open() REQUIRES(mu_) {
     int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -166,6 +191,10 @@ class SqliteJournal final : public Journal {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     common::MutexLock l(mu_);
+    if (corrupt_.load()) {
+      return common::Fail(fmt::format("journal {} is damaged; it is moved aside at the next start", file_),
+                          common::ErrorKind::kIO);
+    }
     // "Queued" is a promise that must outlive a power cut: the commit of an
     // append waits until the log is on disk. A mark lost the same way only
     // reruns a task or forgets one attempt, so marks commit without that wait.
@@ -187,7 +216,7 @@ class SqliteJournal final : public Journal {
       sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) {
-        common::Error err = dbError(file_, "append", db_, rc);
+        common::Error err = failure("append", rc);
         rollback();
         return common::Fail(std::move(err));
       }
@@ -220,6 +249,11 @@ class SqliteJournal final : public Journal {
     return readAll(u.get(), "list");
   }
 
+  common::Status SetAside(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    return stepWithId(stmts_[kSetAside], id, "set aside");
+  }
+
   common::Result<Reclaimed> Reclaim(int64_t maxAttempts) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
@@ -235,7 +269,7 @@ class SqliteJournal final : public Journal {
  private:
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
-    kFailedList, kFail, kRequeue, kSummary, kStmtCount
+    kFailedList, kFail, kRequeue, kSummary, kSetAside, kStmtCount
   };
 
   common::Status prepareAll() REQUIRES(mu_) {
@@ -258,6 +292,7 @@ class SqliteJournal final : public Journal {
         fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts >= ?1", kFailed, kStarted),
         fmt::format("UPDATE tasks SET state = {} WHERE state = {}", kQueued, kStarted),
         fmt::format("SELECT count(*), coalesce(max(id), 0) FROM tasks WHERE state < {}", kFailed),
+        fmt::format("UPDATE tasks SET state = {} WHERE id = ?1", kAside),
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -281,11 +316,11 @@ class SqliteJournal final : public Journal {
     {
       Use u(stmts_[kFail]);
       sqlite3_bind_int64(u.get(), 1, maxAttempts);
-      if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(dbError(file_, "reclaim", db_, rc));
+      if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("reclaim", rc));
     }
     if (auto st = step(stmts_[kRequeue], "reclaim"); !st) return common::Fail(st.error());
     Use u(stmts_[kSummary]);
-    if (int rc = sqlite3_step(u.get()); rc != SQLITE_ROW) return common::Fail(dbError(file_, "reclaim", db_, rc));
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_ROW) return common::Fail(failure("reclaim", rc));
     r.unfinished = sqlite3_column_int64(u.get(), 0);
     r.last = sqlite3_column_int64(u.get(), 1);
     return r;
@@ -295,22 +330,37 @@ class SqliteJournal final : public Journal {
     std::vector<Entry> out;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(readEntry(s));
-    if (rc != SQLITE_DONE) return common::Fail(dbError(file_, what, db_, rc));
+    if (rc != SQLITE_DONE) return common::Fail(failure(what, rc));
     return out;
   }
 
   common::Status step(const Stmt& stmt, std::string_view what) REQUIRES(mu_) {
     Use u(stmt);
     int rc = sqlite3_step(u.get());
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return common::Fail(dbError(file_, what, db_, rc));
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return common::Fail(failure(what, rc));
     return {};
   }
 
   common::Status stepWithId(const Stmt& stmt, TaskId id, std::string_view what) REQUIRES(mu_) {
     Use u(stmt);
     sqlite3_bind_int64(u.get(), 1, id);
-    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(dbError(file_, what, db_, rc));
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure(what, rc));
     return {};
+  }
+
+  // The error of a failed step. Damage found while running is remembered:
+  // appends are refused from then on, the file is never folded or
+  // checkpointed again, and a mark beside it has the next start move it
+  // aside even where the start's check would pass.
+  common::Error failure(std::string_view what, int rc) REQUIRES(mu_) {
+    common::Error err = dbError(file_, what, db_, rc);
+    if (isCorruption(rc) && !corrupt_.exchange(true)) {
+      common::log::Error("journal is damaged; accepting no more tasks until the next start moves it aside",
+                         {{"file", file_}, {"error", err.Text()}});
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      if (common::Status marked = markDamaged(file_, err.Text()); !marked) common::log::Error(marked.error().Text());
+    }
+    return err;
   }
 
   void rollback() REQUIRES(mu_) {
@@ -361,7 +411,7 @@ class SqliteJournal final : public Journal {
   const common::UniqueFd lock_;  // holds the advisory lock on file_
   common::Mutex mu_;             // one statement at a time on the connection
   sqlite3* db_ = nullptr;        // set by Open; guarded by mu_ from then on
-  bool corrupt_ = false;         // set by Open only
+  std::atomic<bool> corrupt_{false};  // set by Open, or by a step that met damage
   std::vector<Stmt> stmts_ GUARDED_BY(mu_);
 };
 
@@ -375,15 +425,91 @@ common::Status makeStateDir(const std::string& dir) {
   return {};
 }
 
-common::Result<common::UniqueFd> openAndLock(const std::string& file) {
+// Like ssh with its key files: a folder or file that another account owns
+// or may write could hold rows that this daemon would run as its own.
+common::Status checkPrivate(const struct stat& st, const std::string& path, std::string_view what) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return common::Fail(fmt::format("refusing the {} {}: it belongs to uid {}, not to this daemon's uid {}, so "
+                                    "another account could plant tasks in it",
+                                    what, path, st.st_uid, me),
+                        common::ErrorKind::kInvalidArgument);
+  }
+  const bool group = (st.st_mode & S_IWGRP) != 0;
+  const bool others = (st.st_mode & S_IWOTH) != 0;
+  if (group || others) {
+    return common::Fail(fmt::format("refusing the {} {}: it is writable by {} (mode {:04o}), so another account "
+                                    "could plant tasks in it; remove that with chmod go-w",
+                                    what, path, group && others ? "group and others" : group ? "group" : "others",
+                                    st.st_mode & 07777),
+                        common::ErrorKind::kInvalidArgument);
+  }
+  return {};
+}
+
+common::Status checkStateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return common::Fail(common::Error::FromErrno(errno, "stat", dir));
+  if (!S_ISDIR(st.st_mode)) return common::Fail(common::Error::FromErrno(ENOTDIR, "open", dir));
+  return checkPrivate(st, dir, "state folder");
+}
+
+// The pid that holds the flock on `fd`'s file, from /proc/locks; 0 when
+// it cannot be told (another pid namespace, no /proc).
+pid_t lockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  const std::string id = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  common::UniqueFd locks(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (!locks.Valid()) return 0;
+  common::Result<std::string> text = common::ReadAll(locks.Get(), "/proc/locks", size_t{1} << 20);
+  if (!text) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters add "->".
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = line.find(' ', i);
+      if (j == std::string::npos) j = line.size();
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != id) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(fields[4].c_str()));
+    if (pid > 0) return pid;
+  }
+  return 0;
+}
+
+common::Result<common::UniqueFd> openAndLock(const std::string& file, const std::string& dir) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "open", file));
   common::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::Fail(common::Error::FromErrno(errno, "stat", file));
+  if (common::Status ok = checkPrivate(st, file, "journal"); !ok) return common::Fail(std::move(ok.error()));
+  // SQLite opens these itself, by name.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = file + suffix;
+    struct stat sst {};
+    if (::lstat(side.c_str(), &sst) != 0) continue;
+    if (common::Status ok = checkPrivate(sst, side, "journal file"); !ok) return common::Fail(std::move(ok.error()));
+  }
   // flock and SQLite's own fcntl locks do not meet on Linux, so this lock
   // only keeps a second daemon away.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return common::Fail(common::Error(fmt::format("journal {} is in use by another process", file), EWOULDBLOCK));
+      const pid_t holder = lockHolder(fd);
+      return common::Fail(common::Error(
+          fmt::format("journal {} is in use by another process ({}); a daemon of the same configuration file "
+                      "runs with state.dir {}: stop it, or give this one another state.dir",
+                      file, holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown"), dir),
+          EWOULDBLOCK));
     }
     return common::Fail(common::Error::FromErrno(errno, "lock", file));
   }
@@ -407,18 +533,29 @@ std::string corruptName(const std::string& file) {
 common::Result<std::string> moveAside(const std::string& file) {
   std::string target = corruptName(file);
   if (::rename(file.c_str(), target.c_str()) != 0) return common::Fail(common::Error::FromErrno(errno, "rename", file));
-  for (const char* suffix : {"-wal", "-shm"}) {
+  // The log holds what the file lacks; left behind, it would be read as
+  // part of the new file, so a failed move is an error, never a delete.
+  for (const char* suffix : {"-wal", "-shm", ".damaged"}) {
     std::string from = file + suffix;
-    if (common::Exists(from)) (void)::rename(from.c_str(), (target + suffix).c_str());
+    if (!common::Exists(from)) continue;
+    if (::rename(from.c_str(), (target + suffix).c_str()) != 0) {
+      return common::Fail(common::Error::FromErrno(errno, "rename", from));
+    }
   }
   return target;
 }
 
 std::string openingText(const std::string& file) { return fmt::format("cannot open the journal {}: ", file); }
 
-common::Result<std::unique_ptr<Journal>> openFile(const std::string& file, bool& corrupt) {
-  common::Result<common::UniqueFd> lock = openAndLock(file);
+common::Result<std::unique_ptr<Journal>> openFile(const std::string& file, const std::string& dir, bool& corrupt) {
+  common::Result<common::UniqueFd> lock = openAndLock(file, dir);
   if (!lock) return common::Fail(common::Error::Wrap(openingText(file), std::move(lock.error())));
+  // Found damaged while running: moved aside whatever a check says now.
+  if (const std::string mark = damagedMark(file); common::Exists(mark)) {
+    corrupt = true;
+    return common::Fail(fmt::format("journal {} was found damaged while running (see {})", file, mark),
+                        common::ErrorKind::kInvalidArgument);
+  }
   auto j = std::make_unique<SqliteJournal>(file, std::move(*lock));
   if (common::Status st = j->Open(); !st) {
     corrupt = j->corrupt();
@@ -429,13 +566,16 @@ common::Result<std::unique_ptr<Journal>> openFile(const std::string& file, bool&
 
 }  // namespace
 
-common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir) {
-  const std::string file = common::JoinPath(dir, kJournalFileName);
+common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir, const std::string& name) {
+  const std::string file = common::JoinPath(dir, name);
   if (common::Status made = makeStateDir(dir); !made) {
     return common::Fail(common::Error::Wrap(openingText(file), std::move(made.error())));
   }
+  if (common::Status ok = checkStateDir(dir); !ok) {
+    return common::Fail(common::Error::Wrap(openingText(file), std::move(ok.error())));
+  }
   bool corrupt = false;
-  common::Result<std::unique_ptr<Journal>> opened = openFile(file, corrupt);
+  common::Result<std::unique_ptr<Journal>> opened = openFile(file, dir, corrupt);
   if (opened || !corrupt) return opened;
   // Closed by now (the failed journal is gone), so the file can move.
   common::Result<std::string> moved = moveAside(file);
@@ -444,7 +584,7 @@ common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& di
   }
   common::log::Warn("journal was corrupt; moved it aside and started a new one",
                     {{"file", file}, {"moved_to", *moved}, {"error", opened.error().Text()}});
-  return openFile(file, corrupt);
+  return openFile(file, dir, corrupt);
 }
 
 }  // namespace brimfetch::journal

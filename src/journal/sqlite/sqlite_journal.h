@@ -11,13 +11,17 @@
 
 namespace brimfetch::journal {
 
-// The file's name inside the state folder.
+// The file's name inside the state folder for the default configuration
+// file; other configuration files name their own (config::ConfigPaths).
 inline constexpr const char* kJournalFileName = "queue.db";
 
-// Opens `dir`/queue.db, creating the folder (0700) and the file (0600) when
-// missing. The file is locked for this process's life with the journal, so a
-// second daemon on the same folder is refused rather than reclaiming tasks
-// that the first is running. Errors name the file.
-common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir);
+// Opens `dir`/`name`, creating the folder (0700) and the file (0600) when
+// missing. A folder or file owned by another account, or writable by group
+// or others, is refused. The file is locked for this process's life with the
+// journal, so a second daemon on the same file is refused (naming the
+// holder's pid) rather than reclaiming tasks that the first is running.
+// Errors name the file.
+common::Result<std::unique_ptr<Journal>> OpenSqliteJournal(const std::string& dir,
+                                                           const std::string& name = kJournalFileName);
 
 }  // namespace brimfetch::journal

@@ -251,6 +251,54 @@ TEST(SqliteJournalTest, CorruptFileIsMovedAsideAndANewOneStarted) {
   }
 }
 
+TEST(SqliteJournalTest, TasksSetAsideStayInTheFileButAreNeverListedOrReclaimedAgain) {
+  testing::TempDir tmp;
+  std::vector<TaskId> ids;
+  {
+    auto j = Open(tmp.path());
+    ASSERT_TRUE(j);
+    std::vector<process::Task> batch = {MakeTask("https://s/1"), MakeTask("https://s/2"), MakeTask("https://s/3")};
+    ids = j->Append(batch, "uid 0").value();
+    ASSERT_TRUE(j->MarkStarted(ids[2]));
+    ASSERT_TRUE(j->SetAside(ids[1]));
+    ASSERT_TRUE(j->SetAside(ids[2]));  // a started one too
+    EXPECT_THAT(URLs(j->ListUnfinished(0, INT64_MAX, 10).value()), ::testing::ElementsAre("https://s/1"));
+  }
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  Reclaimed r = j->Reclaim(1).value();
+  EXPECT_EQ(r.unfinished, 1);
+  EXPECT_EQ(r.last, ids[0]);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_THAT(URLs(j->ListUnfinished(0, INT64_MAX, 10).value()), ::testing::ElementsAre("https://s/1"));
+  j.reset();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((tmp / "queue.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM tasks", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(s, 0), 3);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
+TEST(SqliteJournalTest, EachNameInAFolderIsAJournalOfItsOwn) {
+  testing::TempDir tmp;
+  auto a = OpenSqliteJournal(tmp.path(), "queue-a.db");
+  auto b = OpenSqliteJournal(tmp.path(), "queue-b.db");
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  std::vector<process::Task> one = {MakeTask("https://only/a")};
+  ASSERT_TRUE((*a)->Append(one, "uid 0"));
+  EXPECT_EQ((*a)->Where(), tmp / "queue-a.db");
+  EXPECT_TRUE((*b)->ListUnfinished(0, INT64_MAX, 10).value().empty());
+  auto again = OpenSqliteJournal(tmp.path(), "queue-a.db");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Text(), HasSubstr("in use by another process (pid " + std::to_string(::getpid()) + ")"));
+  EXPECT_THAT(again.error().Text(), HasSubstr("state.dir " + tmp.path()));
+}
+
 TEST(SqliteJournalTest, ConcurrentAppendsAndMarksKeepEveryTask) {
   testing::TempDir tmp;
   auto j = Open(tmp.path());

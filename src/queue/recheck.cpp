@@ -1,0 +1,71 @@
+#include "queue/recheck.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+#include "config/routes.h"
+#include "urls/valid.h"
+
+namespace brimfetch::queue {
+namespace {
+
+// The parts of a task that choose what runs and where.
+std::vector<std::string> differences(const process::Task& want, const process::Task& row) {
+  std::vector<std::string> out;
+  if (want.Tool != row.Tool) out.emplace_back("tool");
+  if (want.Args != row.Args || want.ArgList != row.ArgList) out.emplace_back("arguments");
+  if (want.OutputDir != row.OutputDir) out.emplace_back("folder");
+  if (want.Proxy != row.Proxy) out.emplace_back("proxy");
+  return out;
+}
+
+// Every request that could have given the row: each job's, and a
+// submission's with or without a named tool and with or without the
+// global proxy as its own.
+std::vector<process::Request> requestsFor(const config::Config& cfg, const process::Task& row) {
+  std::vector<process::Request> out;
+  for (const config::Job& job : cfg.Jobs) out.push_back(process::RequestOf(job));
+  for (const std::string& tool : {std::string(), row.Tool}) {
+    for (const std::string& proxy : {cfg.Proxy.URL, std::string()}) {
+      process::Request r;
+      r.Tool = tool;
+      r.Folder = cfg.Output.Folder;
+      r.Proxy = proxy;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<process::Task> RecheckStored(const config::Config& cfg, const journal::Entry& entry) {
+  const process::Task& row = entry.task;
+  if (!urls::IsValidURL(row.URL)) return common::Fail("its URL is not one a submission may give");
+  // An empty tool is what a URL without a mapping or default gets; running
+  // it only reports that.
+  if (!row.Tool.empty() && !config::RoutesOf(cfg)->Names(row.Tool)) {
+    return common::Fail(fmt::format("its tool {} is not named by the configuration", common::Quote(row.Tool)));
+  }
+  std::vector<std::string> closest;
+  bool tried = false;
+  for (const process::Request& request : requestsFor(cfg, row)) {
+    common::Result<process::Task> made = process::ResolveTask(cfg, request, row.URL);
+    if (!made) return common::Fail(std::move(made.error()));
+    std::vector<std::string> diff = differences(*made, row);
+    if (diff.empty()) {
+      made->JournalId = entry.id;
+      return std::move(*made);
+    }
+    if (!tried || diff.size() < closest.size()) closest = std::move(diff);
+    tried = true;
+  }
+  std::string parts;
+  for (const std::string& p : closest) parts += (parts.empty() ? "" : ", ") + p;
+  return common::Fail(fmt::format("its task is not one the configuration gives for its URL (it differs in {})", parts));
+}
+
+}  // namespace brimfetch::queue

@@ -1,0 +1,136 @@
+#include "queue/recheck.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/routes.h"
+
+namespace brimfetch::queue {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One default tool, a mapping with arguments, a proxy and its folder
+// configuration allowed, and a job with a tool and folder of its own.
+config::Config Configured() {
+  config::Config cfg;
+  cfg.Tools.Default = "wget";
+  config::ToolMapping m;
+  m.Domain = "video.example";
+  m.Tool = "yt-dlp";
+  m.Args = "-f best";
+  m.ArgList = {"--no-part"};
+  m.Proxy = "http://mapped:3128";
+  m.AllowFolderConfig = true;
+  cfg.Tools.Map.push_back(m);
+  cfg.Output.Folder = "/srv/out";
+  cfg.Proxy.URL = "http://global:3128";
+  cfg.Logging.Output = true;
+  config::Job job;
+  job.Download.Tool = "curl";
+  job.Download.ArgList = {"-O"};
+  job.Output.Folder = "/srv/job";
+  job.Input.Delay = 2;
+  cfg.Jobs.push_back(job);
+  cfg.Compiled = std::make_shared<const config::Routes>(cfg);
+  return cfg;
+}
+
+// The row a real intake would have written for `request`.
+journal::Entry Row(const config::Config& cfg, const process::Request& request, const std::string& url) {
+  journal::Entry e;
+  e.id = 42;
+  e.task = process::ResolveTask(cfg, request, url).value();
+  e.task.JournalId = e.id;
+  e.origin = "uid 1000";
+  return e;
+}
+
+process::Request Submission(const config::Config& cfg, const std::string& tool = "") {
+  process::Request r;
+  r.Tool = tool;
+  r.Folder = cfg.Output.Folder;
+  r.Proxy = cfg.Proxy.URL;
+  return r;
+}
+
+TEST(RecheckStored, RowsTheConfigurationProducesComeBackAsTheConfigurationMakesThem) {
+  const config::Config cfg = Configured();
+  const std::vector<std::pair<const char*, journal::Entry>> rows = {
+      {"submission by the default tool", Row(cfg, Submission(cfg), "https://files.example/a.iso")},
+      {"submission by a mapping", Row(cfg, Submission(cfg), "https://video.example/v/1")},
+      {"submission naming a tool", Row(cfg, Submission(cfg, "curl"), "https://files.example/b")},
+      {"job firing", Row(cfg, process::RequestOf(cfg.Jobs[0]), "https://files.example/c")},
+  };
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    common::Result<process::Task> t = RecheckStored(cfg, row);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->URL, row.task.URL);
+    EXPECT_EQ(t->Tool, row.task.Tool);
+    EXPECT_EQ(t->ArgList, row.task.ArgList);
+    EXPECT_EQ(t->OutputDir, row.task.OutputDir);
+    EXPECT_EQ(t->JournalId, 42);
+    EXPECT_TRUE(t->LogOutput);
+  }
+}
+
+TEST(RecheckStored, SwitchesComeFromTheConfigurationNotFromTheRow) {
+  const config::Config cfg = Configured();
+  journal::Entry plain = Row(cfg, Submission(cfg), "https://files.example/a");
+  plain.task.AllowFolderConfig = true;  // planted: the default tool's mapping never allows it
+  plain.task.LogOutput = false;
+  plain.task.Delay = std::chrono::hours(1);
+  common::Result<process::Task> t = RecheckStored(cfg, plain);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_FALSE(t->AllowFolderConfig);
+  EXPECT_TRUE(t->LogOutput);
+  EXPECT_EQ(t->Delay, std::chrono::nanoseconds(0));
+
+  journal::Entry mapped = Row(cfg, Submission(cfg), "https://video.example/v/2");
+  mapped.task.AllowFolderConfig = false;
+  t = RecheckStored(cfg, mapped);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_TRUE(t->AllowFolderConfig);
+}
+
+TEST(RecheckStored, RowsTheConfigurationWouldNotProduceAreRefusedSayingWhy) {
+  const config::Config cfg = Configured();
+  const journal::Entry base = Row(cfg, Submission(cfg), "https://files.example/a");
+  struct Case {
+    const char* name;
+    std::function<void(process::Task&)> plant;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a shell as the tool", [](process::Task& t) { t.Tool = "/bin/sh"; }, "its tool \"/bin/sh\" is not named"},
+      {"a tool named nowhere", [](process::Task& t) { t.Tool = "nc"; }, "its tool \"nc\" is not named"},
+      {"extra arguments", [](process::Task& t) { t.Args = "--execute=evil"; }, "differs in arguments)"},
+      {"an argument list", [](process::Task& t) { t.ArgList = {"-c", "id"}; }, "differs in arguments)"},
+      {"another folder", [](process::Task& t) { t.OutputDir = "/home/victim/.ssh"; }, "differs in folder)"},
+      {"another proxy", [](process::Task& t) { t.Proxy = "http://spy:8080"; }, "differs in proxy)"},
+      {"a URL the intake refuses", [](process::Task& t) { t.URL = "--exec=id"; }, "its URL is not one"},
+      {"a named tool with the mapping's arguments elsewhere",
+       [](process::Task& t) {
+         t.Tool = "yt-dlp";
+         t.Args = "-f best";
+       },
+       "differs in arguments)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal::Entry row = base;
+    c.plant(row.task);
+    common::Result<process::Task> t = RecheckStored(cfg, row);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().Text(), HasSubstr(c.why));
+  }
+}
+
+}  // namespace
+}  // namespace brimfetch::queue
