@@ -101,6 +101,40 @@ TEST(ResolveTask, ToolArgsProxyFolderPrecedence) {
   }
 }
 
+// A submitter who may only choose among the configured tools: naming the
+// tool the map gives a URL changes nothing of what the owner set for it;
+// naming another tool takes no mapping's settings at all.
+TEST(ResolveTask, KeepMappingOfTheNamedTool) {
+  config::Config cfg = sampleConfig();
+  cfg.Proxy.URL.clear();  // a global proxy in the request would hide the mapping's
+  cfg.Tools.Map[0].AllowFolderConfig = true;
+  struct Case {
+    std::string name;
+    bool keep;
+    std::string tool, url;
+    std::string wantArgs, wantProxy;
+    bool wantFolderConfig;
+  } cases[] = {
+      {"kept: same tool as the mapping", true, "vid", "https://www.video.example/1", "--fmt best", "http://map:1", true},
+      {"kept: the default tool for an unmapped host", true, "yt-dlp", "https://other.example/", "", "", false},
+      {"other tool: the request's own arguments", true, "mus", "https://www.video.example/1", "--own", "", false},
+      {"mapping proxy off stays off", true, "mus", "https://music.video.example/x", "", "", false},
+      {"not asked: the request's own arguments", false, "vid", "https://www.video.example/1", "--own", "", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.Tool = c.tool;
+    r.Args = "--own";
+    r.KeepMapping = c.keep;
+    auto task = ResolveTask(cfg, r, c.url);
+    ASSERT_TRUE(task.has_value()) << c.name;
+    EXPECT_EQ(task->Tool, c.tool) << c.name;
+    EXPECT_EQ(task->Args, c.wantArgs) << c.name;
+    EXPECT_EQ(task->Proxy, c.wantProxy) << c.name;
+    EXPECT_EQ(task->AllowFolderConfig, c.wantFolderConfig) << c.name;
+  }
+}
+
 TEST(ResolveTask, FolderFallbacksDelayAndInvalidURL) {
   config::Config cfg;
   config::Job job;
