@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "process/execute.h"
 #include "process/input.h"
@@ -374,6 +376,40 @@ TEST(Runner, RefusesToStartWhileTheKernelReapsChildren) {
         << c.name;
     EXPECT_FALSE(testing::FileExists(dir / "ran")) << c.name;
   }
+}
+
+// The lines come in turns of the chunk's size, trimmed and without blanks,
+// the last turn shorter; the reader stops when told to, and a bad line ends
+// the reading with AppendURLLines' error after the turns before it.
+TEST(ForEachURLChunk, TurnsStopsAndBounds) {
+  testing::TempDir dir;
+  auto chunks = [&](const std::string& text, size_t chunk, size_t stopAfter, std::optional<common::Error>* err) {
+    testing::WriteFile(dir / "urls.txt", text);
+    auto fd = common::OpenRegularFile(dir / "urls.txt");
+    EXPECT_TRUE(fd.has_value());
+    std::vector<V> seen;
+    *err = ForEachURLChunk(fd->Get(), dir / "urls.txt", chunk, [&](std::vector<std::string>& lines) {
+      seen.push_back(lines);
+      return seen.size() < stopAfter;
+    });
+    return seen;
+  };
+  std::optional<common::Error> err;
+  EXPECT_EQ(chunks(" a \n\n\tb\r\nc\nd\ne", 2, 99, &err), (std::vector<V>{{"a", "b"}, {"c", "d"}, {"e"}}));
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(chunks("a\nb\nc\nd\n", 2, 99, &err), (std::vector<V>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(chunks("a\nb\nc\nd\ne\n", 2, 1, &err), (std::vector<V>{{"a", "b"}}));
+  EXPECT_FALSE(err.has_value());
+  EXPECT_TRUE(chunks("\n \n", 2, 99, &err).empty());
+
+  EXPECT_EQ(chunks("a\nb\nc\n" + std::string(70000, 'x') + "\nd\n", 2, 99, &err), (std::vector<V>{{"a", "b"}}));
+  ASSERT_TRUE(err.has_value());
+  std::vector<std::string> appended;
+  auto fd = common::OpenRegularFile(dir / "urls.txt");
+  ASSERT_TRUE(fd.has_value());
+  std::optional<common::Error> same = AppendURLLines(fd->Get(), dir / "urls.txt", appended);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(err->Text(), same->Text());
 }
 
 TEST(ReadJobInput, Sources) {
