@@ -264,6 +264,28 @@ TEST_F(CheckWarnings, WarningsAloneLeaveStatusZero) {
   EXPECT_EQ(r.out, dir / "check.yaml" + ": no problems found\n");
 }
 
+// The bounds on other accounts are optional: a written value below 1 falls
+// back to the default, which the check says; a misspelt key is named.
+TEST_F(CheckWarnings, SocketLimitsBelowOneAreToldWithTheValueUsed) {
+  const std::string at = dir / "check.yaml" + ":";
+  auto r = Check("tools:\n    default: fake\n"
+                 "socket:\n    max_urls: 0\n    max_queued: -3\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(LinesWith(r.out, ""),
+              ElementsAre(at + "4: warning: socket.max_urls 0 is below 1: 10000 is used instead",
+                          at + "5: warning: socket.max_queued -3 is below 1: 10000 is used instead",
+                          dir / "check.yaml" + ": no problems found, 2 warning(s)"));
+
+  r = Check("tools:\n    default: fake\nsocket:\n    max_urls: 50\n    max_queued: 7\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, dir / "check.yaml" + ": no problems found\n");
+
+  r = Check("tools:\n    default: fake\nsocket:\n    max_url: 50\n    max_queued: lots\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(at + "4: unknown key \"socket.max_url\" is ignored; did you mean \"max_urls\"?"));
+  EXPECT_THAT(r.out, HasSubstr(at + "5: socket.max_queued: \"lots\" is not a whole number"));
+}
+
 TEST_F(CheckWarnings, ErrorsKeepStatusOneAndSpeakTheFilesWords) {
   const std::string at = dir / "check.yaml" + ":";
   auto r = Check("tools:\n    default: not-installed\n    map:\n"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +62,13 @@ class Checker {
     // Only a written value: an absent one takes the default without surprise.
     if (cfg.Workers.Num < 1 && in_.lines.contains("worker.num")) {
       warn(lineOf("worker.num"), fmt::format("worker.num {} is below 1: 3 workers are used instead", cfg.Workers.Num));
+    }
+    // Only a written value, as for worker.num.
+    for (const auto& [key, value, fallback] : {std::tuple{"socket.max_urls", cfg.Socket.MaxURLs, config::kDefaultMaxURLs},
+                                               std::tuple{"socket.max_queued", cfg.Socket.MaxQueued, config::kDefaultMaxQueued}}) {
+      if (value < 1 && in_.lines.contains(key)) {
+        warn(lineOf(key), fmt::format("{} {} is below 1: {} is used instead", key, value, fallback));
+      }
     }
     // The daemon refuses to start on a queue setting it cannot use.
     if (std::optional<journal::BadSetting> bad = queue::CheckSettings(cfg.Queue)) {

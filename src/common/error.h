@@ -21,6 +21,7 @@ enum class ErrorKind {
   kEndOfInput,       // nothing at all where something was expected
   kIO,               // the system refused or failed an operation
   kUnavailable,      // a service the program depends on cannot be reached now; retrying may help
+  kLimit,            // a caller asked for more than its share; asking again once it has less may help
 };
 
 class Error {

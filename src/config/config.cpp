@@ -361,6 +361,8 @@ common::Result<Config> LoadConfig(const ConfigPaths& paths) {
   if (cfg.Workers.Num < 1) cfg.Workers.Num = 3;
   if (cfg.Output.Folder.empty()) cfg.Output.Folder = "./output";
   if (cfg.Socket.Path.empty()) cfg.Socket.Path = paths.Socket;
+  if (cfg.Socket.MaxURLs < 1) cfg.Socket.MaxURLs = kDefaultMaxURLs;
+  if (cfg.Socket.MaxQueued < 1) cfg.Socket.MaxQueued = kDefaultMaxQueued;
   cfg.Socket.System = paths.System;
   if (cfg.State.Dir.empty()) cfg.State.Dir = paths.State;
   cfg.State.Journal = paths.Journal;

@@ -74,6 +74,10 @@ struct SocketAllow {
   std::vector<std::string> Groups;  // groups: members of these, by name or id
 };
 
+// The bounds on another account's submissions, unless the file sets them.
+inline constexpr int64_t kDefaultMaxURLs = 10000;
+inline constexpr int64_t kDefaultMaxQueued = 10000;
+
 struct SocketConfig {
   std::string Path;  // path
   // allow, when the file has it. Without it the socket serves every local
@@ -81,6 +85,11 @@ struct SocketConfig {
   // otherwise.
   bool AllowSet = false;
   SocketAllow Allow;
+  // max_urls, max_queued: what an account other than the daemon's own and
+  // root may submit in one request, and have waiting at once. The loader
+  // turns a value below 1 into the default.
+  int64_t MaxURLs = kDefaultMaxURLs;
+  int64_t MaxQueued = kDefaultMaxQueued;
   // Filled by the loader, never read from the file: the configuration is a
   // system-wide one (under /etc).
   bool System = false;

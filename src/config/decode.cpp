@@ -427,8 +427,10 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
     }
     if (key == "tools") decodeTools(d, v, cfg.Tools);
     if (key == "socket") {
-      d.mapping(v, "SocketConfig", {"path", "allow"}, [&](std::string_view k, const Node* w) {
+      d.mapping(v, "SocketConfig", {"path", "allow", "max_urls", "max_queued"}, [&](std::string_view k, const Node* w) {
         if (k == "path") d.text(w, cfg.Socket.Path);
+        if (k == "max_urls") d.integer(w, cfg.Socket.MaxURLs);
+        if (k == "max_queued") d.integer(w, cfg.Socket.MaxQueued);
         if (k == "allow") {
           cfg.Socket.AllowSet = true;
           d.mapping(w, "SocketAllow", {"users", "groups"}, [&](std::string_view a, const Node* list) {

@@ -141,23 +141,32 @@ std::string EncodeYAML(const Config& cfg) {
   }
   w.close(']');
   w.close('}');
-  if (!cfg.Socket.AllowSet) {
+  const bool defaultLimits =
+      cfg.Socket.MaxURLs == kDefaultMaxURLs && cfg.Socket.MaxQueued == kDefaultMaxQueued;
+  if (!cfg.Socket.AllowSet && defaultLimits) {
     w.single("socket", "path", cfg.Socket.Path);
   } else {
     w.key("socket");
     w.open('{');
     w.text("path", cfg.Socket.Path);
-    w.key("allow");
-    w.open('{');
-    auto names = [&w](std::string_view key, const std::vector<std::string>& list) {
-      w.key(key);
-      w.open('[');
-      for (const std::string& item : list) w.textItem(item);
-      w.close(']');
-    };
-    names("users", cfg.Socket.Allow.Users);
-    names("groups", cfg.Socket.Allow.Groups);
-    w.close('}');
+    if (cfg.Socket.AllowSet) {
+      w.key("allow");
+      w.open('{');
+      auto names = [&w](std::string_view key, const std::vector<std::string>& list) {
+        w.key(key);
+        w.open('[');
+        for (const std::string& item : list) w.textItem(item);
+        w.close(']');
+      };
+      names("users", cfg.Socket.Allow.Users);
+      names("groups", cfg.Socket.Allow.Groups);
+      w.close('}');
+    }
+    // Written only when set, so files that never name them encode as before.
+    if (!defaultLimits) {
+      w.integer("max_urls", cfg.Socket.MaxURLs);
+      w.integer("max_queued", cfg.Socket.MaxQueued);
+    }
     w.close('}');
   }
   w.single("state", "dir", cfg.State.Dir);

@@ -85,6 +85,8 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.Tools.Map.back().ArgList = {std::begin(awkward), std::end(awkward)};
   cfg.Tools.Map.back().Args.clear();
   cfg.Socket.Path = "/run/user/1000/b.sock";
+  cfg.Socket.MaxURLs = 7;
+  cfg.Socket.MaxQueued = 9223372036854775807;
   cfg.State.Dir = "/var/lib/brimfetch";
   cfg.Journal = false;
   cfg.Queue = {"unix:///run/redis/redis.sock", "media:tasks", awkward[9], "host-1", "90s"};
@@ -102,6 +104,8 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_FALSE(back.Journal);
   EXPECT_EQ(back.Queue.Group, cfg.Queue.Group);
   EXPECT_EQ(back.Queue.ReclaimAfter, "90s");
+  EXPECT_EQ(back.Socket.MaxURLs, 7);
+  EXPECT_EQ(back.Socket.MaxQueued, cfg.Socket.MaxQueued);
   EXPECT_TRUE(back.Logging.Output);
 }
 

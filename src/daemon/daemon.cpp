@@ -91,11 +91,10 @@ common::Status Daemon::Run(std::stop_token stop) {
   common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
-  if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) {
-    observer_ = std::make_shared<TaskObservers>(std::vector<std::shared_ptr<TaskObserver>>{monitor_, marks});
-  } else {
-    observer_ = monitor_;
-  }
+  accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_};
+  if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
+  observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = newPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
@@ -104,6 +103,10 @@ common::Status Daemon::Run(std::stop_token stop) {
   }
   // Work of the previous run goes first, before any firing or submission.
   if (common::Status st = queue_->Start(); !st) {
+    shutdown();
+    return st;
+  }
+  if (common::Status st = accounts_->Start(); !st) {
     shutdown();
     return st;
   }
@@ -122,7 +125,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   };
   callbacks.failed = [this] { cancel(); };
   callbacks.status = [this](bool full) { return status(full); };
-  callbacks.metrics = [this] { return metrics(); };
+  callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
   auto started = server::Server::Start(std::move(callbacks));
   if (!started) {
@@ -180,6 +183,11 @@ std::shared_ptr<Pool> Daemon::currentPool() const {
 }
 
 queue::Offered Daemon::offer(const process::Task& task) {
+  if (task.Account >= 0 && accounts_) return accounts_->Put(task);
+  return offerToPool(task);
+}
+
+queue::Offered Daemon::offerToPool(const process::Task& task) {
   // A producer may stay blocked on a full queue while a reload replaces the
   // pool and closes the old one. Such a task is not lost: it goes to the pool
   // that replaced it. Only the daemon's own shutdown closes the pool that is
@@ -205,9 +213,34 @@ queue::Offered Daemon::offer(const process::Task& task) {
 
 common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin) {
   if (queue_ == nullptr) return common::Fail("the daemon is not running", common::ErrorKind::kUnavailable);
+  if (!tasks.empty() && tasks.front().Account >= 0 && accounts_) return acceptOfAccount(std::move(tasks), origin);
+  return acceptIntoQueue(std::move(tasks), origin);
+}
+
+common::Result<int64_t> Daemon::acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin) {
   const bool fromJob = origin.starts_with("job");
   common::Result<int64_t> accepted = queue_->Accept(std::move(tasks), origin);
   if (!accepted) monitor_->Refused(fromJob ? "job" : "submit");
+  return accepted;
+}
+
+common::Result<int64_t> Daemon::acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin) {
+  const int64_t account = tasks.front().Account;
+  const auto n = static_cast<int64_t>(tasks.size());
+  if (common::Status st = accounts_->Reserve(account, n, currentConfig()->Socket.MaxQueued); !st) {
+    return common::Fail(std::move(st.error()));
+  }
+  // A full queue holds back the daemon's own producers; another account is
+  // told to come back rather than hold a handler thread. A shared queue
+  // takes tasks without waiting on this daemon's pool.
+  std::shared_ptr<Pool> pool = currentPool();
+  if (!queue_->Cluster() && pool != nullptr && pool->Full()) {
+    accounts_->Unreserve(account, n);
+    return common::Fail("the queue is full; try again later", common::ErrorKind::kUnavailable);
+  }
+  // The tasks count as they wait from here on, so the reservation goes.
+  common::Result<int64_t> accepted = acceptIntoQueue(std::move(tasks), origin);
+  accounts_->Unreserve(account, n);
   return accepted;
 }
 
@@ -263,12 +296,12 @@ std::string Daemon::status(bool full) const {
   return StatusDocument(in, full);
 }
 
-std::string Daemon::metrics() const {
-  std::string out = monitor_->Metrics();
+std::string Daemon::metrics(bool full) const {
+  std::string out = monitor_->Metrics(full);
   metrics::WriteGauge(out, "brimfetch_start_time_seconds", "When the daemon started, in seconds since the epoch.",
                       static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
   if (queue_) {
-    if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster);
+    if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
   return out;
 }
@@ -372,6 +405,9 @@ void Daemon::shutdown() {
   if (sched_) sched_->Stop();
   if (server_) server_->Stop(std::chrono::seconds(5));
 
+  // Other accounts' tasks not yet in the pool stay where the queue keeps
+  // them; the feeder's wait ends with the pool's queue below.
+  if (accounts_) accounts_->Close();
   // The pool signal has not fired yet, so the queued downloads run normally.
   if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
   if (seams_->drained) seams_->drained();
@@ -379,6 +415,7 @@ void Daemon::shutdown() {
   // pool signal fires, as in the current pool. No reload runs any more, so
   // the list no longer changes.
   drains_.clear();
+  if (accounts_) accounts_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
   poolStop_.Cancel();

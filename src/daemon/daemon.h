@@ -17,6 +17,7 @@
 #include "common/sync.h"
 #include "common/env.h"
 #include "config/config.h"
+#include "daemon/accounts.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/status.h"
@@ -68,6 +69,9 @@ class Daemon {
   // Returns how many were accepted; on one machine those a stop refused stay
   // in the journal. An error (kUnavailable) tells that the queue could not
   // take them, or that the daemon does not run yet: nothing was accepted then.
+  // Tasks of another account (Task::Account) are never waited for: while
+  // the pool's queue is full they are refused (kUnavailable), and beyond the
+  // account's socket.max_queued too (kLimit).
   common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin);
 
   // Reads the job's URLs and queues a task for each, all resolved against the
@@ -81,8 +85,9 @@ class Daemon {
 
   // The status document (see StatusDocument); `full` for a trusted peer.
   std::string status(bool full) const EXCLUDES(mu_);
-  // The metrics exposition.
-  std::string metrics() const;
+  // The metrics exposition; without `full` only the counts the restricted
+  // status shows.
+  std::string metrics(bool full) const;
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
@@ -107,8 +112,13 @@ class Daemon {
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
 
   // Offers the task to the current pool and, while reloads replace it, to
-  // the pool that replaced it. Logs nothing.
+  // the pool that replaced it; another account's task goes to accounts_,
+  // which offers it in turn. Logs nothing.
   queue::Offered offer(const process::Task& task) EXCLUDES(mu_);
+  queue::Offered offerToPool(const process::Task& task) EXCLUDES(mu_);
+  common::Result<int64_t> acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
+  // The queue's answer; a refusal is counted by where the tasks came from.
+  common::Result<int64_t> acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin);
   void shutdown() EXCLUDES(mu_);
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();
@@ -126,6 +136,10 @@ class Daemon {
   // Follows every task of every pool, so it outlives them all.
   const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
   const WallTime started_ = std::chrono::system_clock::now();
+  // Other accounts' tasks on their way to the pools: set by Run before the
+  // first pool (it observes every pool), its feeder started with the queue,
+  // closed and stopped by shutdown.
+  std::shared_ptr<AccountWork> accounts_;
   // The monitor, and the queue's observer when it has one: set by Run
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;

@@ -104,7 +104,7 @@ Monitor::Snapshot Monitor::Take() const {
   return s;
 }
 
-std::string Monitor::Metrics() const {
+std::string Monitor::Metrics(bool full) const {
   int64_t running = 0, waiting = 0;
   {
     common::MutexLock lock(mu_);
@@ -112,11 +112,16 @@ std::string Monitor::Metrics() const {
     waiting = waiting_;
   }
   std::string out;
-  started_.Write(out);
-  finished_.Write(out);
+  if (full) {
+    started_.Write(out);
+    finished_.Write(out);
+  }
   metrics::WriteGauge(out, "brimfetch_tasks_running", "Tasks whose tool runs now.", static_cast<double>(running));
   metrics::WriteGauge(out, "brimfetch_tasks_queued", "Tasks queued or waiting for their tool's slot.",
                       static_cast<double>(waiting));
+  // Outcomes, reloads and the answers given to other accounts are the
+  // owner's business, as they are in the status document.
+  if (!full) return out;
   duration_.Write(out);
   firings_.Write(out);
   reloads_.Write(out);

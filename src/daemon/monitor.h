@@ -75,8 +75,9 @@ class Monitor : public TaskObserver {
   };
   Snapshot Take() const EXCLUDES(mu_);
 
-  // The whole metrics exposition.
-  std::string Metrics() const EXCLUDES(mu_);
+  // The metrics exposition: all of it with `full`, else only the gauges of
+  // running and queued tasks, which the restricted status shows as well.
+  std::string Metrics(bool full = true) const EXCLUDES(mu_);
 
  private:
   mutable common::Mutex mu_;

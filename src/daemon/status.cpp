@@ -25,7 +25,9 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   json doc;
   doc["version"] = in.version;
   doc["started"] = FormatTime(in.started);
-  doc["config"] = {{"digest", in.configDigest}, {"loaded", FormatTime(in.configLoaded)}};
+  // The digest would let another account confirm a guess of the file.
+  doc["config"] = full ? json{{"digest", in.configDigest}, {"loaded", FormatTime(in.configLoaded)}}
+                       : json{{"loaded", FormatTime(in.configLoaded)}};
   doc["workers"] = in.workers;
   doc["restricted"] = !full;
 
@@ -110,7 +112,7 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void WriteClusterMetrics(std::string& out, const ClusterStatus& c) {
+void WriteClusterMetrics(std::string& out, const ClusterStatus& c, bool full) {
   metrics::WriteGauge(out, "brimfetch_queue_up", "Whether the shared queue answered (1) or not (0).",
                       c.error.empty() ? 1 : 0);
   if (!c.error.empty()) return;
@@ -120,6 +122,7 @@ void WriteClusterMetrics(std::string& out, const ClusterStatus& c) {
                       static_cast<double>(c.view.consumers.size()));
   metrics::WriteGauge(out, "brimfetch_queue_held", "Entries this daemon has taken and not yet finished.",
                       static_cast<double>(c.held));
+  if (!full) return;
   metrics::Family pending("brimfetch_queue_pending", "Entries delivered to a consumer and not yet acknowledged.",
                           metrics::Family::Type::kGauge, {"consumer"});
   for (const std::string& name : c.view.consumers) pending.Set({name}, 0);

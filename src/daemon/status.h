@@ -28,8 +28,9 @@ struct StatusInputs {
   std::optional<ClusterStatus> cluster;  // only with a shared queue
 };
 
-// The shared queue's gauges in the metrics exposition.
-void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster);
+// The shared queue's gauges in the metrics exposition; without `full` no
+// consumer is named.
+void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster, bool full = true);
 
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.

@@ -80,6 +80,33 @@ std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(c
   return {std::move(urls), std::move(err)};
 }
 
+std::optional<common::Error> ForEachURLChunk(int fd, const std::string& path, size_t chunk,
+                                             const std::function<bool(std::vector<std::string>&)>& each) {
+  size_t count = 0;
+  size_t bytes = 0;
+  std::vector<std::string> urls;
+  common::TrimmedLines lines(fd);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (count == kMaxJobURLs || bytes + line.size() > kMaxJobInputBytes) {
+      const std::string what = count == kMaxJobURLs ? fmt::format("more than {} URLs", kMaxJobURLs)
+                                                    : fmt::format("more than {} bytes of URLs", kMaxJobInputBytes);
+      return common::Error(fmt::format("read {}: line {}: {}; stopped reading", path, lines.LineNumber(), what),
+                           common::ErrorKind::kTooLarge);
+    }
+    ++count;
+    bytes += line.size();
+    urls.emplace_back(line);
+    if (urls.size() >= chunk) {
+      if (!each(urls)) return std::nullopt;
+      urls.clear();
+    }
+  }
+  if (std::optional<common::Error> err = lines.Err()) return err;
+  if (!urls.empty()) each(urls);
+  return std::nullopt;
+}
+
 std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std::vector<std::string>& urls) {
   size_t bytes = 0;
   const size_t before = urls.size();

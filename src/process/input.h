@@ -2,6 +2,7 @@
 // that the batch and the daemon read line by line.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -27,6 +28,13 @@ std::pair<std::vector<std::string>, std::optional<common::Error>> ReadJobInput(c
 // before the end: a read error, a line over the limit, or more than
 // 1,000,000 URLs or 256 MiB of them.
 std::optional<common::Error> AppendURLLines(int fd, const std::string& path, std::vector<std::string>& urls);
+
+// Reads the lines as AppendURLLines does, with its bounds and errors, but
+// hands them to `each` in turns of at most `chunk` (the last may be shorter,
+// never empty), so a long list is never held whole. Reading stops early,
+// without an error, when `each` returns false.
+std::optional<common::Error> ForEachURLChunk(int fd, const std::string& path, size_t chunk,
+                                             const std::function<bool(std::vector<std::string>&)>& each);
 
 // The input path that names the program's standard input ("./-" reaches a
 // file of that name).

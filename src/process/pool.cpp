@@ -72,6 +72,8 @@ Pool::EnqueueResult Pool::Offer(const Task& task) {
   return result;
 }
 
+bool Pool::Full() const { return tasks_.Size() >= kQueueCapacity; }
+
 void Pool::Shutdown() {
   std::call_once(shutdown_, [this] {
     tasks_.Close();

@@ -78,6 +78,9 @@ class Pool {
   // first it is dropped silently. The caller's task is left untouched.
   EnqueueResult Offer(const Task& task);
 
+  // True while the queue holds kQueueCapacity tasks: an Offer now would wait.
+  bool Full() const;
+
   // Closes the queue and returns once the workers have run every task still
   // queued (each with its delay) and ended. Further calls return at once.
   void Shutdown();

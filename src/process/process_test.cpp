@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "process/execute.h"
 #include "process/input.h"
@@ -98,6 +100,40 @@ TEST(ResolveTask, ToolArgsProxyFolderPrecedence) {
     EXPECT_EQ(task->OutputDir, c.dir) << c.name;
     EXPECT_TRUE(task->LogOutput);
     EXPECT_FALSE(task->LogError);
+  }
+}
+
+// A submitter who may only choose among the configured tools: naming the
+// tool the map gives a URL changes nothing of what the owner set for it;
+// naming another tool takes no mapping's settings at all.
+TEST(ResolveTask, KeepMappingOfTheNamedTool) {
+  config::Config cfg = sampleConfig();
+  cfg.Proxy.URL.clear();  // a global proxy in the request would hide the mapping's
+  cfg.Tools.Map[0].AllowFolderConfig = true;
+  struct Case {
+    std::string name;
+    bool keep;
+    std::string tool, url;
+    std::string wantArgs, wantProxy;
+    bool wantFolderConfig;
+  } cases[] = {
+      {"kept: same tool as the mapping", true, "vid", "https://www.video.example/1", "--fmt best", "http://map:1", true},
+      {"kept: the default tool for an unmapped host", true, "yt-dlp", "https://other.example/", "", "", false},
+      {"other tool: the request's own arguments", true, "mus", "https://www.video.example/1", "--own", "", false},
+      {"mapping proxy off stays off", true, "mus", "https://music.video.example/x", "", "", false},
+      {"not asked: the request's own arguments", false, "vid", "https://www.video.example/1", "--own", "", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.Tool = c.tool;
+    r.Args = "--own";
+    r.KeepMapping = c.keep;
+    auto task = ResolveTask(cfg, r, c.url);
+    ASSERT_TRUE(task.has_value()) << c.name;
+    EXPECT_EQ(task->Tool, c.tool) << c.name;
+    EXPECT_EQ(task->Args, c.wantArgs) << c.name;
+    EXPECT_EQ(task->Proxy, c.wantProxy) << c.name;
+    EXPECT_EQ(task->AllowFolderConfig, c.wantFolderConfig) << c.name;
   }
 }
 
@@ -340,6 +376,40 @@ TEST(Runner, RefusesToStartWhileTheKernelReapsChildren) {
         << c.name;
     EXPECT_FALSE(testing::FileExists(dir / "ran")) << c.name;
   }
+}
+
+// The lines come in turns of the chunk's size, trimmed and without blanks,
+// the last turn shorter; the reader stops when told to, and a bad line ends
+// the reading with AppendURLLines' error after the turns before it.
+TEST(ForEachURLChunk, TurnsStopsAndBounds) {
+  testing::TempDir dir;
+  auto chunks = [&](const std::string& text, size_t chunk, size_t stopAfter, std::optional<common::Error>* err) {
+    testing::WriteFile(dir / "urls.txt", text);
+    auto fd = common::OpenRegularFile(dir / "urls.txt");
+    EXPECT_TRUE(fd.has_value());
+    std::vector<V> seen;
+    *err = ForEachURLChunk(fd->Get(), dir / "urls.txt", chunk, [&](std::vector<std::string>& lines) {
+      seen.push_back(lines);
+      return seen.size() < stopAfter;
+    });
+    return seen;
+  };
+  std::optional<common::Error> err;
+  EXPECT_EQ(chunks(" a \n\n\tb\r\nc\nd\ne", 2, 99, &err), (std::vector<V>{{"a", "b"}, {"c", "d"}, {"e"}}));
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(chunks("a\nb\nc\nd\n", 2, 99, &err), (std::vector<V>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(chunks("a\nb\nc\nd\ne\n", 2, 1, &err), (std::vector<V>{{"a", "b"}}));
+  EXPECT_FALSE(err.has_value());
+  EXPECT_TRUE(chunks("\n \n", 2, 99, &err).empty());
+
+  EXPECT_EQ(chunks("a\nb\nc\n" + std::string(70000, 'x') + "\nd\n", 2, 99, &err), (std::vector<V>{{"a", "b"}}));
+  ASSERT_TRUE(err.has_value());
+  std::vector<std::string> appended;
+  auto fd = common::OpenRegularFile(dir / "urls.txt");
+  ASSERT_TRUE(fd.has_value());
+  std::optional<common::Error> same = AppendURLLines(fd->Get(), dir / "urls.txt", appended);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(err->Text(), same->Text());
 }
 
 TEST(ReadJobInput, Sources) {

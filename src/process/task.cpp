@@ -1,6 +1,7 @@
 #include "process/task.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "urls/resolve.h"
 #include "urls/valid.h"
@@ -40,19 +41,20 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   Task task;
   task.URL = url;
   std::string mappingProxy;
-  if (!job.Tool.empty()) {
+  std::optional<urls::Resolution> match;
+  if (job.Tool.empty() || job.KeepMapping) match = urls::Resolver(cfg).Resolve(url);
+  if (!job.Tool.empty() && !(job.KeepMapping && match->tool == job.Tool)) {
     task.Tool = job.Tool;
     task.Args = job.Args;
     task.ArgList = job.ArgList;
   } else {
     // The found flag is not needed: an empty tool goes into the task and
     // Execute reports it.
-    auto match = urls::Resolver(cfg).Resolve(url);
-    task.Tool = std::move(match.tool);
-    task.Args = std::move(match.args);
-    task.ArgList = std::move(match.argList);
-    mappingProxy = std::move(match.proxy);
-    task.AllowFolderConfig = match.allowFolderConfig;
+    task.Tool = std::move(match->tool);
+    task.Args = std::move(match->args);
+    task.ArgList = std::move(match->argList);
+    mappingProxy = std::move(match->proxy);
+    task.AllowFolderConfig = match->allowFolderConfig;
   }
   task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy, mappingProxy);
   task.OutputDir = !job.Folder.empty() ? job.Folder

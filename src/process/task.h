@@ -29,6 +29,10 @@ struct Task {
   bool AllowFolderConfig = false;
   // The task's entry in the daemon's journal; 0 when it has none.
   int64_t JournalId = 0;
+  // The account other than the daemon's own (and root) that submitted the
+  // task, whose share of the daemon it counts against; -1 for the daemon's
+  // own work. Not kept in the journal: a resumed task counts for nobody.
+  int64_t Account = -1;
 };
 
 // A delay of whole seconds as a span, saturating instead of overflowing.
@@ -43,6 +47,10 @@ struct Request {
   std::string Folder;
   std::string Proxy;  // "off": none
   int64_t DelaySeconds = 0;
+  // A named Tool that is the one the domain map gives the URL keeps that
+  // mapping's arguments and proxy rather than Args and ArgList: set for a
+  // submitter who may choose a tool but not undo the owner's settings for it.
+  bool KeepMapping = false;
 };
 
 // The request a job's record makes.

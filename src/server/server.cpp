@@ -85,7 +85,7 @@ std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_v
     case Route::kStatus:
       return HandleStatus(cb, peer(), method);
     case Route::kMetrics:
-      return HandleMetrics(cb, method);
+      return HandleMetrics(cb, peer(), method);
     case Route::kSubmit:
       if (method != "POST") return HandleSubmit({}, {}, method, {});
       return std::nullopt;

@@ -1,5 +1,10 @@
 #include "server/submit.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,10 +65,10 @@ Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view metho
   return {200, "application/json", cb.status(peer.trusted), false};
 }
 
-Reply HandleMetrics(const Callbacks& cb, std::string_view method) {
+Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view method) {
   if (!cb.metrics) return NotFoundReply();
   if (method != "GET" && method != "HEAD") return {405, "", "", false};
-  return {200, std::string(metrics::kContentType), cb.metrics(), false};
+  return {200, std::string(metrics::kContentType), cb.metrics(peer.trusted), false};
 }
 
 common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {
@@ -87,13 +92,133 @@ common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {
   return req;
 }
 
+namespace {
+
+// Lines of a file resolved and accepted at a time: a long list from the
+// daemon's own account is never held whole, and a list of up to this many
+// is still recorded in one piece.
+constexpr size_t kChunk = 8192;
+
+Reply queuedReply(int64_t queued) {
+  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
+}
+
+// The answer to a queue that took nothing of `what` now: 429 for an account
+// over its share, 503 otherwise. `queued`: what earlier parts of the same
+// request had queued.
+Reply notAccepted(const common::Error& what, int64_t queued) {
+  std::string text = what.Text();
+  if (queued > 0) text += fmt::format("; {} url(s) of this request were queued before", queued);
+  return TextReply(what.Is(common::ErrorKind::kLimit) ? 429 : 503, text);
+}
+
+// Another account's request: bounded in URLs, its tasks counted against its
+// share of the daemon.
+Reply submitOfAccount(const Callbacks& cb, const Peer& peer, const SubmitRequest& req, const config::Config& cfg,
+                      const process::Request& request, int fd) {
+  const auto limit = static_cast<size_t>(cfg.Socket.MaxURLs);
+  std::vector<std::string> urls;
+  if (!req.URL.empty()) urls.push_back(req.URL);
+  bool over = false;
+  if (fd >= 0) {
+    // Reading stops one past the bound: the rest of the file is never held.
+    auto err = process::ForEachURLChunk(fd, req.File, kChunk, [&](std::vector<std::string>& chunk) {
+      for (std::string& url : chunk) {
+        if (urls.size() == limit) {
+          over = true;
+          return false;
+        }
+        urls.push_back(std::move(url));
+      }
+      return true;
+    });
+    if (err) return TextReply(400, "cannot read file: " + err->Text());
+  }
+  if (urls.empty()) return TextReply(400, "no urls provided");
+  if (!req.Tool.empty() && !ToolNamed(cfg, req.Tool)) {
+    return refuse(peer, fmt::format("tool {} is not named by the daemon's configuration", common::Quote(req.Tool)));
+  }
+  if (over) {
+    common::log::Warn("refused submission", {{"uid", std::to_string(peer.uid)}, {"reason", "too many urls"}});
+    return TextReply(429, fmt::format("too many urls: uid {} may submit at most {} per request (socket.max_urls)",
+                                      peer.uid, limit));
+  }
+  process::Intake in = process::TakeIn(cfg, request, urls);
+  for (process::Task& task : in.tasks) task.Account = peer.uid;
+  common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), "uid " + std::to_string(peer.uid));
+  if (!accepted) {
+    if (accepted.error().Is(common::ErrorKind::kLimit)) {
+      common::log::Warn("refused submission", {{"uid", std::to_string(peer.uid)}, {"reason", accepted.error().Text()}});
+    }
+    return notAccepted(accepted.error(), 0);
+  }
+  return queuedReply(*accepted);
+}
+
+// The daemon's own request: a file goes to the queue a chunk at a time,
+// each chunk waiting while the pool's queue is full.
+Reply submitOfOwner(const Callbacks& cb, const Peer& peer, const SubmitRequest& req, const config::Config& cfg,
+                    const process::Request& request, int fd) {
+  const std::string origin = "uid " + std::to_string(peer.uid);
+  std::vector<std::string> first;
+  if (!req.URL.empty()) first.push_back(req.URL);
+  if (fd < 0) {
+    if (first.empty()) return TextReply(400, "no urls provided");
+    process::Intake in = process::TakeIn(cfg, request, first);
+    common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), origin);
+    if (!accepted) return notAccepted(accepted.error(), 0);
+    return queuedReply(*accepted);
+  }
+  // Read through once before anything is queued, so that a file over the
+  // reading bounds is refused whole, never half queued.
+  size_t lines = 0;
+  auto err = process::ForEachURLChunk(fd, req.File, kChunk, [&](std::vector<std::string>& chunk) {
+    lines += chunk.size();
+    return true;
+  });
+  if (err) return TextReply(400, "cannot read file: " + err->Text());
+  if (first.empty() && lines == 0) return TextReply(400, "no urls provided");
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return TextReply(400, "cannot read file: " + common::Error::FromErrno(errno, "seek", req.File).Text());
+  }
+  int64_t queued = 0;
+  std::optional<common::Error> refused;
+  auto take = [&](std::vector<std::string>& urls) {
+    process::Intake in = process::TakeIn(cfg, request, urls);
+    common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), origin);
+    if (!accepted) {
+      refused = std::move(accepted.error());
+      return false;
+    }
+    queued += *accepted;
+    return true;
+  };
+  err = process::ForEachURLChunk(fd, req.File, kChunk, [&](std::vector<std::string>& chunk) {
+    if (!first.empty()) {
+      chunk.insert(chunk.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+      first.clear();
+    }
+    return take(chunk);
+  });
+  // The file emptied between the two readings: the URL still goes.
+  if (!refused && !first.empty()) take(first);
+  if (refused) return notAccepted(*refused, queued);
+  if (err) {
+    // The file changed under the second reading; what was queued stays.
+    if (queued == 0) return TextReply(400, "cannot read file: " + err->Text());
+    common::log::Error("stopped reading a submitted file", {{"error", err->Text()}, {"queued", std::to_string(queued)}});
+  }
+  return queuedReply(queued);
+}
+
+}  // namespace
+
 Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view body) {
   if (method != "POST") return {405, "", "", false};
   common::Result<SubmitRequest> req = DecodeSubmitRequest(body);
   if (!req) return TextReply(400, "invalid request body: " + req.error().Text());
 
-  std::vector<std::string> urls;
-  if (!req->URL.empty()) urls.push_back(req->URL);
+  common::UniqueFd file;
   if (!req->File.empty()) {
     auto unreadable = [&] {
       return refuse(peer, fmt::format("file {} is not readable by uid {}", common::Quote(req->File), peer.uid));
@@ -105,26 +230,22 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
     common::Result<common::UniqueFd> fd = common::OpenRegularFile(req->File);
     if (!fd) return TextReply(400, "cannot open file: " + fd.error().Text());
     if (!MayRead(peer, fd->Get())) return unreadable();
-    if (auto err = process::AppendURLLines(fd->Get(), req->File, urls)) {
-      return TextReply(400, "cannot read file: " + err->Text());
-    }
+    file = std::move(*fd);
   }
-  if (urls.empty()) return TextReply(400, "no urls provided");
 
   // One configuration for every URL of the request.
   std::shared_ptr<const config::Config> cfg = cb.currentConfig();
-  if (!peer.trusted && !req->Tool.empty() && !ToolNamed(*cfg, req->Tool)) {
-    return refuse(peer, fmt::format("tool {} is not named by the daemon's configuration", common::Quote(req->Tool)));
-  }
   // The daemon's own folder and proxy; the tool when the request names one.
   process::Request request;
   request.Tool = req->Tool;
   request.Folder = cfg->Output.Folder;
   request.Proxy = cfg->Proxy.URL;
-  process::Intake in = process::TakeIn(*cfg, request, urls);
-  common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), "uid " + std::to_string(peer.uid));
-  if (!accepted) return TextReply(503, accepted.error().Text());
-  return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", *accepted), false};
+  // Another account chooses among the configured tools, but not to drop the
+  // arguments and proxy the owner set for the one the URL would get anyway.
+  request.KeepMapping = !peer.trusted;
+  const int fd = file.Valid() ? file.Get() : -1;
+  if (!peer.trusted) return submitOfAccount(cb, peer, *req, *cfg, request, fd);
+  return submitOfOwner(cb, peer, *req, *cfg, request, fd);
 }
 
 }  // namespace brimfetch::server

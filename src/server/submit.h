@@ -32,8 +32,9 @@ struct Callbacks {
   // The status document as JSON; `full` for a trusted peer, counts only
   // otherwise. Empty: /status is not served.
   std::function<std::string(bool full)> status;
-  // The metrics exposition. Empty: /metrics is not served.
-  std::function<std::string()> metrics;
+  // The metrics exposition; `full` for a trusted peer, otherwise only the
+  // counts the restricted status shows. Empty: /metrics is not served.
+  std::function<std::string(bool full)> metrics;
   // Told the HTTP status of every answer to /submit. May be empty.
   std::function<void(unsigned)> submitted;
 };
@@ -63,7 +64,7 @@ Reply TextReply(unsigned status, std::string_view message);
 Reply HealthReply();
 // "/status" and "/metrics": GET or HEAD only; 404 when the daemon serves no such page.
 Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method);
-Reply HandleMetrics(const Callbacks& cb, std::string_view method);
+Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply NotFoundReply();
 
 // The answer to an account the socket does not serve (socket.allow): 403,

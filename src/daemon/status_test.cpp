@@ -1,0 +1,46 @@
+#include "daemon/status.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace brimfetch::daemon {
+namespace {
+
+// Another account learns counts, never the names of the cluster's consumers
+// nor the digest of the configuration.
+TEST(StatusAndMetrics, RestrictedFormsHoldCountsOnly) {
+  ClusterStatus c;
+  c.queue = "unix:///run/r.sock media";
+  c.consumer = "host-a";
+  c.view.length = 5;
+  c.view.pending = 2;
+  c.view.consumers = {"host-a", "host-b"};
+  c.view.pendingBy = {{"host-b", 2}};
+  c.held = 1;
+
+  std::string full, restricted;
+  WriteClusterMetrics(full, c, true);
+  WriteClusterMetrics(restricted, c, false);
+  for (const std::string gauge : {"brimfetch_queue_up 1\n", "brimfetch_queue_stream_length 5\n",
+                                  "brimfetch_queue_consumers 2\n", "brimfetch_queue_held 1\n"}) {
+    EXPECT_NE(full.find(gauge), std::string::npos) << gauge;
+    EXPECT_NE(restricted.find(gauge), std::string::npos) << gauge;
+  }
+  EXPECT_NE(full.find("brimfetch_queue_pending{consumer=\"host-b\"} 2"), std::string::npos) << full;
+  EXPECT_EQ(restricted.find("host-"), std::string::npos) << restricted;
+
+  StatusInputs in;
+  in.configDigest = std::string(64, 'a');
+  in.cluster = c;
+  const auto whole = nlohmann::json::parse(StatusDocument(in, true));
+  const auto counts = nlohmann::json::parse(StatusDocument(in, false));
+  EXPECT_EQ(whole["config"]["digest"], in.configDigest);
+  EXPECT_FALSE(counts["config"].contains("digest"));
+  EXPECT_TRUE(counts["config"].contains("loaded"));
+  EXPECT_EQ(counts["cluster"]["consumer_count"], 2);
+  EXPECT_EQ(StatusDocument(in, false).find("host-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimfetch::daemon
