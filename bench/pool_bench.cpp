@@ -15,7 +15,7 @@
 
 namespace {
 
-using brimfetch::process::newPool;
+using brimfetch::process::NewPool;
 using brimfetch::process::Pool;
 namespace config = brimfetch::config;
 namespace process = brimfetch::process;
@@ -71,7 +71,7 @@ process::Task BenchTask() {
 void BM_PoolHandOffLatency(benchmark::State& state) {
   Counter counter;
   std::stop_source signal;
-  std::unique_ptr<Pool> pool = std::move(*newPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
+  std::unique_ptr<Pool> pool = std::move(*NewPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
   const process::Task task = BenchTask();
   int64_t n = 0;
   for (auto _ : state) {
@@ -87,7 +87,7 @@ BENCHMARK(BM_PoolHandOffLatency)->ArgNames({"workers", "capped"})->Args({1, 0})-
 void BM_PoolThroughput(benchmark::State& state) {
   Counter counter;
   std::stop_source signal;
-  std::unique_ptr<Pool> pool = std::move(*newPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
+  std::unique_ptr<Pool> pool = std::move(*NewPool(signal.get_token(), BenchConfig(state.range(0), state.range(1) != 0), counter.Fn()));
   const process::Task task = BenchTask();
   constexpr int64_t kBurst = 10000;
   int64_t n = 0;

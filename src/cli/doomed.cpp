@@ -14,18 +14,18 @@ namespace brimfetch::cli {
 namespace {
 
 // The one tool every URL goes to, when that is known before reading them.
-std::optional<std::string> onlyTool(const config::Config& cfg, const config::Job& job) {
-  if (!job.Download.Tool.empty()) return job.Download.Tool;
+std::optional<std::string> onlyTool(const config::Config& cfg, const process::Request& request) {
+  if (!request.Tool.empty()) return request.Tool;
   if (cfg.Tools.Map.empty()) return cfg.Tools.Default;
   return std::nullopt;
 }
 
 }  // namespace
 
-void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job, const common::Env& env) {
+void WarnIfEveryDownloadFails(const config::Config& cfg, const process::Request& request, const common::Env& env) {
   // In the order the runner checks them, so the warning gives the reason
   // each URL's error will give.
-  if (const auto tool = onlyTool(cfg, job)) {
+  if (const auto tool = onlyTool(cfg, request)) {
     if (tool->empty()) {
       common::log::Warn("every download will fail: no download tool is configured; pass --tool or set tools.default");
       return;
@@ -36,7 +36,7 @@ void WarnIfEveryDownloadFails(const config::Config& cfg, const config::Job& job,
       return;
     }
   }
-  const std::string& folder = job.Output.Folder;
+  const std::string& folder = request.Folder;
   if (folder.empty()) return;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -111,33 +111,30 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   auto loaded = config::LoadForCommand(f.shared.Options(), env);
   if (!loaded) return common::Fail(loaded.error());
   config::Config& cfg = loaded->Cfg;
-  cfg.Input.File = f.input;
-  cfg.Input.Delay = f.delay;
-  cfg.Workers.Num = f.workers;
-  cfg.Output.Folder = f.output;
-  cfg.Download.Tool = f.tool;
-  cfg.Download.Args = f.args;
+  // An explicit --proxy, even an empty one, stands for the file's proxy.
   if (f.proxyOpt->count() > 0) cfg.Proxy.URL = f.proxy;
 
-  config::Job job;
-  job.Input = cfg.Input;
-  job.Output.Folder = cfg.Output.Folder;
-  job.Proxy.URL = cfg.Proxy.URL;
-  job.Download = cfg.Download;
+  process::RunOptions opts;
+  opts.input = f.input;
+  opts.request.Tool = f.tool;
+  opts.request.Args = f.args;
+  opts.request.Folder = f.output;
+  opts.request.Proxy = cfg.Proxy.URL;
+  opts.request.DelaySeconds = f.delay;
+  opts.workers = f.workers;
+  opts.dryRun = f.dryRun;
+  opts.env = env;
+  // A tool writing to the terminal would tear the progress line apart.
+  opts.progress = !cfg.Logging.Output && !cfg.Logging.Error;
 
   warnIgnored(f);
-  process::ProcessOptions popts;
-  popts.dryRun = f.dryRun;
-  popts.env = env;
-  // A tool writing to the terminal would tear the progress line apart.
-  popts.progress = !cfg.Logging.Output && !cfg.Logging.Error;
-  const process::Process p(cfg, job, popts);
-  const bool batch = !cfg.Input.File.empty();
+  const process::Process p(cfg, opts);
+  const bool batch = !opts.input.empty();
   if (!batch && (f.positional.empty() || f.positional.front().empty())) {
     return common::Fail("no url provided; pass a url or use --input");
   }
 
-  if (!f.dryRun) WarnIfEveryDownloadFails(cfg, job, env);
+  if (!f.dryRun) WarnIfEveryDownloadFails(cfg, opts.request, env);
 
   std::optional<common::Error> failed;
   bool downloadFailed = false;
@@ -156,8 +153,9 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
       }
     } else {
       const auto outcome = p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops());
-      left.notProcessed = outcome == process::Outcome::kStopped ? 1 : 0;
-      downloadFailed = outcome == process::Outcome::kFailed;
+      if (!outcome) return common::Fail(outcome.error());  // a worker that could not start: the command's error
+      left.notProcessed = *outcome == process::Outcome::kStopped ? 1 : 0;
+      downloadFailed = *outcome == process::Outcome::kFailed;
     }
     caught = stop.Signal();
   }
@@ -170,7 +168,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   if (caught != 0) {
     const char* name = caught == SIGINT ? "SIGINT" : "SIGTERM";
     std::string text = fmt::format("run stopped by {}: {} url(s) not processed", name, left.notProcessed);
-    if (left.unread) text += fmt::format(", the rest of {} not read", cfg.Input.File);
+    if (left.unread) text += fmt::format(", the rest of {} not read", opts.input);
     common::log::Error(text);
     // 130 follows the shell's convention for an interrupt.
     std::exit(caught == SIGINT ? 130 : 1);

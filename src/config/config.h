@@ -133,10 +133,9 @@ struct Config {
   // empty State.Dir keeps none either.
   bool Journal = true;
   QueueConfig Queue;  // queue
-  // Filled only by the run command; never read from the file.
-  InputConfig Input;
+  // The folder of a task whose request names none: "./output" once loaded;
+  // never read from the file.
   OutputConfig Output;
-  DownloadToolConfig Download;
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

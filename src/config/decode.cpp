@@ -405,8 +405,8 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
   });
 }
 
-// Input, Output and Download of the root record are not part of the file:
-// those keys fall through like any unknown key.
+// Output of the root record is not part of the file, nor are input and
+// download at the root: those keys fall through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
   d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);

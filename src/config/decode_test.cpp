@@ -10,6 +10,7 @@ namespace brimfetch::config {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 using ::testing::StartsWith;
 
 common::Result<Config> decode(const std::string& text) {
@@ -299,7 +300,7 @@ tools:
 }
 
 TEST(ConfigDecode, UnknownKeysIgnoredAtEveryLevel) {
-  auto cfg = decode(R"(
+  const std::string text = R"(
 input:
     file: /nope.txt
 output:
@@ -321,11 +322,14 @@ tools:
     map:
         - domain: x
           weight: 9
-)");
+)";
+  auto cfg = decode(text);
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(cfg->Input.File, "");
+  // The root's input and download belong to no record: the check names them.
+  std::vector<std::string> unknown;
+  for (const UnknownKey& u : InspectConfig(text).unknown) unknown.push_back(u.path);
+  EXPECT_THAT(unknown, IsSupersetOf({"input", "output", "download"}));
   EXPECT_EQ(cfg->Output.Folder, "");
-  EXPECT_EQ(cfg->Download.Tool, "");
   ASSERT_EQ(cfg->Jobs.size(), 1u);
   EXPECT_EQ(cfg->Jobs[0].Input.URL, "https://x");
   EXPECT_EQ(cfg->Workers.Num, 2);

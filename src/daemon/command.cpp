@@ -21,6 +21,8 @@ common::Status RunDaemonCommand(const config::CommandOptions& opts, const common
         Daemon::New(std::move(cfg), std::move(loaded->Paths), ServiceNotifier(env.NotifySocket), env);
     common::SignalCapture capture({}, [&d] { d->requestReload(); });
     if (capture.SetupError()) return common::Fail(*capture.SetupError());
+    // Built apart from the run, so that the run only starts and stops.
+    if (common::Status st = d->Open(); !st) return st;
     if (common::Status st = d->Run(capture.Token()); !st) return st;
     common::log::Info("daemon stopped");
   }

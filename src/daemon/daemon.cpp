@@ -82,8 +82,8 @@ std::unique_ptr<Daemon> Daemon::New(std::shared_ptr<const config::Config> cfg, c
   return NewDaemon(std::move(cfg), std::move(paths), Seams{}, std::move(notifier), std::move(env));
 }
 
-common::Status Daemon::Run(std::stop_token stop) {
-  runStop_.emplace(stop);
+common::Status Daemon::Open() {
+  if (opened_) return {};
   queue::Hooks hooks;
   hooks.offer = [this](const process::Task& task) { return offer(task); };
   hooks.workers = [this] { return currentConfig()->Workers.Num; };
@@ -95,29 +95,21 @@ common::Status Daemon::Run(std::stop_token stop) {
   std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
-  common::Result<std::unique_ptr<Pool>> pool = newPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
+  common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
     pool_ = std::move(*pool);
   }
-  // Work of the previous run goes first, before any firing or submission.
-  if (common::Status st = queue_->Start(); !st) {
-    shutdown();
-    return st;
-  }
-  if (common::Status st = accounts_->Start(); !st) {
-    shutdown();
-    return st;
-  }
   sched_ = newScheduler(
       [this](const config::Job& job, size_t index, cron::Time due) { return enqueueJob(job, index, due); },
       seams_->clock,
       [monitor = monitor_](size_t job, const std::string& outcome) { monitor->JobFired(job, outcome); }, env_);
-  if (common::Status st = sched_->Start(currentConfig()); !st) {
-    shutdown();
-    return st;
-  }
+  opened_ = true;
+  return {};
+}
+
+server::Callbacks Daemon::serverCallbacks() {
   server::Callbacks callbacks;
   callbacks.currentConfig = [this] { return currentConfig(); };
   callbacks.accept = [this](std::vector<process::Task> tasks, std::string origin) {
@@ -127,7 +119,26 @@ common::Status Daemon::Run(std::stop_token stop) {
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
-  auto started = server::Server::Start(std::move(callbacks));
+  return callbacks;
+}
+
+common::Status Daemon::Run(std::stop_token stop) {
+  runStop_.emplace(stop);
+  if (common::Status st = Open(); !st) return st;
+  // Work of the previous run goes first, before any firing or submission.
+  if (common::Status st = queue_->Start(); !st) {
+    shutdown();
+    return st;
+  }
+  if (common::Status st = accounts_->Start(); !st) {
+    shutdown();
+    return st;
+  }
+  if (common::Status st = sched_->Start(currentConfig()); !st) {
+    shutdown();
+    return st;
+  }
+  auto started = server::Server::Start(serverCallbacks());
   if (!started) {
     shutdown();
     return common::Fail(std::move(started.error()));
@@ -354,7 +365,7 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = newPool(poolStop_.Token(), cfg, seams_->execute, observer_, env_);
+  common::Result<std::unique_ptr<Pool>> fresh = NewPool(poolStop_.Token(), cfg, seams_->execute, observer_, env_);
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());

@@ -55,9 +55,17 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts everything, waits until `stop` fires (or cancel() is called), then
-  // shuts down in order. Returns only when the daemon has stopped, with an
-  // error when something could not be started. Called once.
+  // Builds what Run starts: opens the queue (the journal, or the Redis
+  // stream), the first pool and the scheduler. Starts the pool's workers,
+  // so signals must already be captured. An error when something could not
+  // be built; what was is ended by the destructor. Further calls do nothing
+  // once one succeeded.
+  common::Status Open() EXCLUDES(mu_);
+
+  // Opens the daemon if Open was not called, starts everything, waits until
+  // `stop` fires (or cancel() is called), then shuts down in order. Returns
+  // only when the daemon has stopped, with an error when something could not
+  // be opened or started. Called once.
   common::Status Run(std::stop_token stop) EXCLUDES(mu_);
 
   // The configuration in force. A published configuration never changes, so
@@ -110,6 +118,8 @@ class Daemon {
          std::unique_ptr<const Seams> seams, ServiceNotifier notifier, common::Env env);
 
   std::shared_ptr<Pool> currentPool() const EXCLUDES(mu_);
+  // What the submission server may ask of the daemon.
+  server::Callbacks serverCallbacks();
 
   // Offers the task to the current pool and, while reloads replace it, to
   // the pool that replaced it; another account's task goes to accounts_,
@@ -129,18 +139,20 @@ class Daemon {
   // thread of its own.
   void swapPool(const config::Config& cfg) EXCLUDES(mu_);
 
-  // Where accepted tasks wait: opened by Run before any pool exists (it is
+  // Set by Open once everything it builds exists.
+  bool opened_ = false;
+  // Where accepted tasks wait: opened by Open before any pool exists (it is
   // an observer of every pool), started once the pool exists, stopped by
   // shutdown; destroyed last, after every thread that uses it.
   std::unique_ptr<queue::Queue> queue_;
   // Follows every task of every pool, so it outlives them all.
   const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
   const WallTime started_ = std::chrono::system_clock::now();
-  // Other accounts' tasks on their way to the pools: set by Run before the
-  // first pool (it observes every pool), its feeder started with the queue,
-  // closed and stopped by shutdown.
+  // Other accounts' tasks on their way to the pools: set by Open before the
+  // first pool (it observes every pool), its feeder started by Run after the
+  // queue, closed and stopped by shutdown.
   std::shared_ptr<AccountWork> accounts_;
-  // The monitor, and the queue's observer when it has one: set by Run
+  // The monitor, and the queue's observer when it has one: set by Open
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;
 
@@ -150,7 +162,7 @@ class Daemon {
   std::string cfgDigest_ GUARDED_BY(mu_);
   WallTime cfgLoaded_ GUARDED_BY(mu_) = std::chrono::system_clock::now();
   std::shared_ptr<Pool> pool_ GUARDED_BY(mu_);
-  // Created by Run before any thread that reads it exists; hands firings to
+  // Created by Open before any thread that reads it exists; hands firings to
   // enqueueJob and joins them during shutdown.
   std::unique_ptr<Scheduler> sched_;
   // The run signal: derived from Run's signal; set by Run before any thread

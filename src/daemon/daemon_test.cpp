@@ -255,6 +255,18 @@ TEST_F(DaemonTest, UnopenableJournalStopsTheStart) {
   EXPECT_THAT(st.error().Text(), HasSubstr("cannot open the journal " + cfg_.State.Dir + "/queue.db"));
 }
 
+// The command opens the daemon before running it: what cannot be built is
+// told by Open, before anything starts, and nothing is accepted.
+TEST_F(DaemonTest, OpenTellsWhatCannotBeBuiltBeforeAnythingRuns) {
+  WriteFile("not-a-folder", "x");
+  cfg_.State.Dir = dir_ + "/not-a-folder/state";
+  d_ = NewDaemon(std::make_shared<const config::Config>(cfg_), paths_, Seams{});
+  common::Status opened = d_->Open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error().Text(), HasSubstr("cannot open the journal " + cfg_.State.Dir + "/queue.db"));
+  EXPECT_FALSE(d_->accept({MakeTask("https://a.example/1", "tool")}, "test").has_value());
+}
+
 TEST_F(DaemonTest, EnqueueJobQueuesValidUrlsInOrderAndLogsEachInvalidOne) {
   Start();
   config::Job job;

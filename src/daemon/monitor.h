@@ -21,7 +21,7 @@ namespace brimfetch::daemon {
 
 using process::ExecuteFn;
 using process::logDroppedTask;
-using process::newPool;
+using process::NewPool;
 using process::Pool;
 using process::TaskObserver;
 using process::TaskResult;

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -18,9 +18,10 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/quote.h"
-#include "common/sync.h"
 #include "process/execute.h"
 #include "process/input.h"
+#include "process/intake.h"
+#include "process/pool.h"
 #include "process/task.h"
 #include "urls/valid.h"
 
@@ -49,146 +50,168 @@ bool isStandardInput(int fd) {
 
 std::string took(std::chrono::steady_clock::time_point since) { return TookText(std::chrono::steady_clock::now() - since); }
 
-}  // namespace
-
-// The progress line of a run on a terminal: "[finished/read] F failed, R
-// running: <the URL started last>". Drawn again at every start and end of a
-// task, never on a timer, so an idle run makes no wake-ups.
-class Process::Progress {
+// Hears of every task of a run: counts how each ended and, on a terminal,
+// draws the progress line "[finished/read] F failed, R running: <the URL
+// started last>". Drawn again at every start and end of a task, never on a
+// timer, so an idle run makes no wake-ups.
+class RunObserver final : public TaskObserver {
  public:
-  explicit Progress(bool wanted) : shown_(wanted && common::log::StatusLineAvailable()) {}
-  ~Progress() {
+  RunObserver(bool progress, const Stops& stops)
+      : shown_(progress && common::log::StatusLineAvailable()), stops_(stops) {}
+  ~RunObserver() override {
     if (shown_) common::log::SetStatusLine({});
   }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+  RunObserver(const RunObserver&) = delete;
+  RunObserver& operator=(const RunObserver&) = delete;
 
-  // A URL was read; shown with the next start or end.
-  void Read() { read_.fetch_add(1, std::memory_order_relaxed); }
+  // Told before a worker can take the task, so that no count runs ahead of it.
+  void Queued(const Task&) override EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    ++read_;
+  }
+  // Refused by the stop: still read, and left for the "not processed" count.
+  void Unqueued(const Task&) override {}
 
-  void Started(const std::string& url) EXCLUDES(mu_) {
-    if (!shown_) return;
+  void Started(const Task& task) override EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
     ++running_;
-    current_ = url;
+    current_ = task.URL;
     draw();
   }
 
-  void Ended(Outcome outcome, bool started) EXCLUDES(mu_) {
-    if (!shown_) return;
+  void Finished(const Task&, const TaskResult& result) override EXCLUDES(mu_) {
+    Outcome outcome = Outcome::kOk;
+    if (!result.status) {
+      const bool stopped = stops_.term.stop_requested() || stops_.kill.stop_requested();
+      outcome = stopped ? Outcome::kStopped : Outcome::kFailed;
+    }
     common::MutexLock lock(mu_);
-    if (started) --running_;
-    ++finished_;
-    if (outcome == Outcome::kFailed) ++failed_;
-    draw();
+    --running_;
+    count(outcome);
+  }
+
+  // A URL read and ended without the pool: unresolved, or printed by a dry run.
+  void Ended(Outcome outcome) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    ++read_;
+    count(outcome);
+  }
+
+  size_t Ok() const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    return ok_;
+  }
+  size_t Failed() const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    return failed_;
+  }
+  // Read but neither downloaded nor failed: stopped while running, kept from
+  // its start, or never taken from the queue.
+  size_t NotProcessed() const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    return read_ - ok_ - failed_;
   }
 
  private:
+  void count(Outcome outcome) REQUIRES(mu_) {
+    ++finished_;
+    if (outcome == Outcome::kOk) ++ok_;
+    if (outcome == Outcome::kFailed) ++failed_;
+    draw();
+  }
   // Under mu_, so that a later count is never overdrawn by an earlier one.
   void draw() REQUIRES(mu_) {
-    std::string text = fmt::format("[{}/{}] {} failed", finished_, read_.load(std::memory_order_relaxed), failed_);
+    if (!shown_) return;
+    std::string text = fmt::format("[{}/{}] {} failed", finished_, read_, failed_);
     if (running_ > 0) text += fmt::format(", {} running: {}", running_, current_);
     common::log::SetStatusLine(text);
   }
 
   const bool shown_;
-  std::atomic<size_t> read_{0};
-  common::Mutex mu_;
+  const Stops stops_;
+  mutable common::Mutex mu_;
+  size_t read_ GUARDED_BY(mu_) = 0;
   size_t finished_ GUARDED_BY(mu_) = 0;
+  size_t ok_ GUARDED_BY(mu_) = 0;
   size_t failed_ GUARDED_BY(mu_) = 0;
   size_t running_ GUARDED_BY(mu_) = 0;
   std::string current_ GUARDED_BY(mu_);
 };
 
-Outcome Process::run(const std::string& url, const Stops& stops, bool nullInput, ToolSlots* slots,
-                     std::chrono::nanoseconds delay, Progress* progress) const {
-  auto task = ResolveTask(cfg_, job_, url);
-  if (!task) {
-    common::log::Error(task.error().Text());
-    progress->Ended(Outcome::kFailed, false);
-    return Outcome::kFailed;
-  }
-  task->NullInput = nullInput;
-  // A capped tool's slot is held through the pause, as in the daemon's pool,
-  // which spaces out the runs of a tool that sites rate-limit.
-  const common::SemaphoreSlot slot = slots != nullptr ? slots->Acquire(task->Tool, stops.term) : common::SemaphoreSlot();
-  if (stops.term.stop_requested()) return Outcome::kStopped;
-
-  progress->Started(url);
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome = Outcome::kOk;
-  ToolOutcome ended;
-  const common::Status status = ExecuteWithTerm(stops.kill, stops.term, *task, opts_.env, &ended);
-  LogEnded(*task, status, ended, std::chrono::steady_clock::now() - start);
-  if (!status) {
-    const bool stopped = stops.term.stop_requested() || stops.kill.stop_requested();
-    outcome = stopped ? Outcome::kStopped : Outcome::kFailed;
-  }
-  progress->Ended(outcome, true);
-  // The pause belongs to the worker and follows failures too.
-  if (delay.count() > 0) common::SleepFor(delay, stops.term);
-  return outcome;
+// The run's pool: `term` ends its waits and asks the tools to end, `kill`
+// ends them; a task the stop reached before its start is left for the
+// "not processed" count, without a line of its own.
+common::Result<std::unique_ptr<Pool>> runPool(const config::Config& cfg, const RunOptions& opts, int64_t workers,
+                                              const Stops& stops, std::shared_ptr<RunObserver> observer) {
+  PoolSetup setup;
+  setup.stop = stops.term;
+  setup.kill = stops.kill;
+  setup.terminate = stops.term;
+  setup.workers = workers;
+  setup.quietWhenStopped = true;
+  setup.observer = std::move(observer);
+  setup.env = opts.env;
+  return NewPool(cfg.Tools, std::move(setup));
 }
 
+}  // namespace
+
 Outcome Process::print(const std::string& url) const {
-  auto task = ResolveTask(cfg_, job_, url);
-  auto argv = task ? ToolCommand(*task) : common::Result<std::vector<std::string>>(common::Fail(task.error()));
+  Intake in = TakeIn(cfg_, opts_.request, std::span(&url, 1));
+  if (in.tasks.empty()) return Outcome::kFailed;
+  const Task& task = in.tasks.front();
+  auto argv = ToolCommand(task);
   if (!argv) {
     common::log::Error(argv.error().Text());
     return Outcome::kFailed;
   }
   // A line that pastes into a shell after its "[tool]" prefix.
-  std::string line = DryRunLine(*task, *argv) + '\n';
+  std::string line = DryRunLine(task, *argv) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   return Outcome::kOk;
 }
 
-Outcome Process::ProcessURL(const std::string& url, const Stops& stops) const {
+common::Result<Outcome> Process::ProcessURL(const std::string& url, const Stops& stops) const {
   if (opts_.dryRun) return print(url);
-  Progress progress(opts_.progress);
-  progress.Read();
-  return run(url, stops, false, nullptr, std::chrono::nanoseconds(0), &progress);
+  auto observer = std::make_shared<RunObserver>(opts_.progress, stops);
+  Request request = opts_.request;
+  request.DelaySeconds = 0;  // nothing follows one URL
+  Intake in = TakeIn(cfg_, request, std::span(&url, 1));
+  if (in.tasks.empty()) {
+    observer->Ended(Outcome::kFailed);
+    return Outcome::kFailed;
+  }
+  auto pool = runPool(cfg_, opts_, 1, stops, observer);
+  if (!pool) return common::Fail(std::move(pool.error()));
+  (*pool)->Offer(in.tasks.front());  // refused only by the stop, which leaves it not processed
+  (*pool)->Shutdown();
+  if (observer->Ok() > 0) return Outcome::kOk;
+  return observer->Failed() > 0 ? Outcome::kFailed : Outcome::kStopped;
 }
 
 common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   // Opened before any worker starts, so a missing file ends the batch
   // without threads to abandon.
-  auto fd = OpenBatchInput(job_.Input.File, stops.term);
+  auto fd = OpenBatchInput(opts_.input, stops.term);
   if (!fd) {
     BatchReport report;
     if (fd.error().Is(ECANCELED)) {  // stopped while waiting for a FIFO's writer
       report.unread = true;
       return report;
     }
-    report.unopened = common::Error(fmt::format("Error opening file {}: {}", job_.Input.File, fd.error().Text()));
+    report.unopened = common::Error(fmt::format("Error opening file {}: {}", opts_.input, fd.error().Text()));
     return report;
   }
   const bool nullInput = isStandardInput(fd->Get());
   const auto start = std::chrono::steady_clock::now();
 
-  common::BoundedQueue<std::string> queue(kQueueCapacity);
-  ToolSlots slots(cfg_.Tools);
-  Progress progress(opts_.progress && !opts_.dryRun);
-  const auto delay = DelayFromSeconds(job_.Input.Delay);
-  std::atomic<size_t> counts[3] = {0, 0, 0};  // by Outcome
-  std::vector<std::jthread> workers;
-  const int64_t count = opts_.dryRun ? 1 : std::max<int64_t>(cfg_.Workers.Num, 1);
-  workers.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    auto worker = common::StartThread<std::jthread>(
-        fmt::format("starting worker {} of {}", i + 1, count),
-        [this, &queue, &slots, &progress, &counts, &stops, delay, nullInput] {
-          while (auto url = queue.Pop(stops.term)) {
-            const Outcome o = opts_.dryRun ? print(*url) : run(*url, stops, nullInput, &slots, delay, &progress);
-            counts[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
-          }
-        });
-    if (!worker) {
-      queue.Close();
-      workers.clear();  // joins the ones started, which find the queue closed
-      return common::Fail(std::move(worker.error()));
-    }
-    workers.push_back(std::move(*worker));
+  auto observer = std::make_shared<RunObserver>(opts_.progress && !opts_.dryRun, stops);
+  // A dry run prints on this thread, which keeps the order of the input.
+  std::unique_ptr<Pool> pool;
+  if (!opts_.dryRun) {
+    auto started = runPool(cfg_, opts_, opts_.workers, stops, observer);
+    if (!started) return common::Fail(std::move(started.error()));
+    pool = std::move(*started);
   }
 
   BatchReport report;
@@ -199,29 +222,38 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
     // Checked here, where the line number is known, so that the user learns
     // which line was dropped.
     if (!urls::IsValidURL(line)) {
-      logSkippedLine(job_.Input.File, reader.LineNumber(), line);
+      logSkippedLine(opts_.input, reader.LineNumber(), line);
       continue;
     }
-    progress.Read();  // before a worker can take it, so that no count runs ahead of it
-    if (queue.Push(std::string(line), stops.term) != common::BoundedQueue<std::string>::PushResult::kPushed) {
-      ++report.notProcessed;
-      break;
+    const std::string url(line);
+    if (opts_.dryRun) {
+      if (stops.term.stop_requested()) {
+        ++report.notProcessed;
+        break;
+      }
+      observer->Ended(print(url));
+      continue;
     }
+    Intake in = TakeIn(cfg_, opts_.request, std::span(&url, 1));
+    if (in.tasks.empty()) {
+      observer->Ended(Outcome::kFailed);
+      continue;
+    }
+    in.tasks.front().NullInput = nullInput;
+    if (pool->Offer(in.tasks.front()) != Pool::EnqueueResult::kQueued) break;
   }
   const bool canceled = reader.Err() && reader.Err()->Is(ECANCELED);
   if (const auto& err = reader.Err(); err && !canceled) {
-    common::log::Errorf("stopped reading {} at line {}: {}", job_.Input.File, reader.LineNumber(),
-                        err->Text());
+    common::log::Errorf("stopped reading {} at line {}: {}", opts_.input, reader.LineNumber(), err->Text());
   }
   report.unread = more || canceled;
-  queue.Close();
-  workers.clear();  // joins
+  // Runs what is queued; after a stop, what the workers never took is left
+  // in the queue and counted below.
+  if (pool) pool->Shutdown();
 
-  // After a stop, what the workers never took is left in the queue.
-  while (queue.Pop()) ++report.notProcessed;
-  report.ok = counts[static_cast<size_t>(Outcome::kOk)].load();
-  report.failed = counts[static_cast<size_t>(Outcome::kFailed)].load();
-  report.notProcessed += counts[static_cast<size_t>(Outcome::kStopped)].load();
+  report.ok = observer->Ok();
+  report.failed = observer->Failed();
+  report.notProcessed += observer->NotProcessed();
   common::log::Info("done", {{"ok", std::to_string(report.ok)},
                              {"failed", std::to_string(report.failed)},
                              {"took", took(start)}});

@@ -1,9 +1,10 @@
-// The one-shot processor of the run command: one URL on the calling thread,
-// or a file of URLs spread over worker threads through a bounded queue.
+// The run command's work: its URLs taken in through the one intake and run
+// on a Pool, the daemon's executor, with an observer that counts how each
+// ended and draws the progress line.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,7 +12,7 @@
 #include "common/env.h"
 #include "common/error.h"
 #include "config/config.h"
-#include "process/caps.h"
+#include "process/task.h"
 
 namespace brimfetch::process {
 
@@ -36,8 +37,14 @@ struct BatchReport {
   std::optional<common::Error> unopened;
 };
 
-// How a one-shot run reports and whether it runs anything.
-struct ProcessOptions {
+// What the run command's flags ask for; the configuration stays as loaded.
+struct RunOptions {
+  // The file of URLs, one a line ("-": standard input); empty for one URL.
+  std::string input;
+  // The tool, its arguments, the folder, the proxy and, for a batch, the
+  // pause after each URL.
+  Request request;
+  int64_t workers = 3;  // a batch's; one URL takes one
   // Resolve each URL and print its tool, shell-quoted argument list and
   // folder on standard output instead of running it.
   bool dryRun = false;
@@ -50,37 +57,25 @@ struct ProcessOptions {
 class Process {
  public:
   // Both are only read while processing; they must outlive the Process.
-  Process(const config::Config& cfg, const config::Job& job, ProcessOptions opts = {})
-      : cfg_(cfg), job_(job), opts_(opts) {}
+  Process(const config::Config& cfg, const RunOptions& opts) : cfg_(cfg), opts_(opts) {}
 
   // Resolves and runs one URL; failures are logged, never returned. Each URL
   // that ran ends with an "Finished" line or its error line, both carrying
-  // the tool and the time taken.
-  Outcome ProcessURL(const std::string& url, const Stops& stops = {}) const;
-  // Runs every URL of the job's input file with Workers.Num workers (one
-  // for a dry run, which keeps the printed order) and ends with the "done"
-  // line. An input that cannot be opened is reported in `unopened` (nothing
-  // runs); the error is a worker thread that could not be started (nothing
-  // is read).
+  // the tool and the time taken. The error is a worker thread that could
+  // not be started.
+  common::Result<Outcome> ProcessURL(const std::string& url, const Stops& stops = {}) const;
+  // Runs every URL of the input file with `workers` workers (a dry run
+  // prints them in the order read) and ends with the "done" line. An input
+  // that cannot be opened is reported in `unopened` (nothing runs); the
+  // error is a worker thread that could not be started (nothing is read).
   common::Result<BatchReport> ProcessBatch(const Stops& stops = {}) const;
 
-  static constexpr size_t kQueueCapacity = 1000;
-
  private:
-  class Progress;
-
-  // Resolves and runs `url`, holding a slot of `slots` (when given) for its
-  // tool until the pause of `delay` after it has passed.
-  Outcome run(const std::string& url, const Stops& stops, bool nullInput, ToolSlots* slots,
-              std::chrono::nanoseconds delay, Progress* progress) const;
   // The dry run of `url`: printed, never started.
   Outcome print(const std::string& url) const;
 
   const config::Config& cfg_;
-  const config::Job& job_;
-  const ProcessOptions opts_;
+  const RunOptions& opts_;
 };
-
-inline Process NewProcess(const config::Config& cfg, const config::Job& job) { return Process(cfg, job); }
 
 }  // namespace brimfetch::process

@@ -20,13 +20,15 @@ constexpr const char* kClosedQueueText = "task sent to a closed queue";
 
 void logDroppedTask() { common::log::Warnf("dropped task during shutdown: {}", kClosedQueueText); }
 
-Pool::Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
-           std::shared_ptr<TaskObserver> observer, common::Env env)
-    : poolStop_(std::move(poolSignal)),
-      slots_(cfg.Tools),
-      execute_(std::move(execute)),
-      observer_(std::move(observer)),
-      env_(std::move(env)) {}
+Pool::Pool(const config::ToolsConfig& tools, PoolSetup setup)
+    : poolStop_(setup.stop),
+      killStop_(std::move(setup.kill)),
+      termStop_(std::move(setup.terminate)),
+      quietWhenStopped_(setup.quietWhenStopped),
+      slots_(tools),
+      execute_(std::move(setup.execute)),
+      observer_(std::move(setup.observer)),
+      env_(std::move(setup.env)) {}
 
 Pool::~Pool() { Shutdown(); }
 
@@ -40,19 +42,31 @@ common::Status Pool::start(int64_t n) {
   return {};
 }
 
-common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
-                                              ExecuteFn execute, std::shared_ptr<TaskObserver> observer,
-                                              common::Env env) {
-  if (cfg.Workers.Num > config::kMaxWorkers) {
+common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig& tools, PoolSetup setup) {
+  if (setup.workers > config::kMaxWorkers) {
     return common::Fail(fmt::format("invalid value {} for worker.num: at most {} workers are supported",
-                                    cfg.Workers.Num, config::kMaxWorkers));
+                                    setup.workers, config::kMaxWorkers));
   }
-  std::unique_ptr<Pool> pool(new Pool(std::move(poolSignal), cfg, std::move(execute), std::move(observer), std::move(env)));
   // The configuration loader turns a count below 1 into its default; a pool
   // without workers would never drain, so keep at least one here as well.
+  const int64_t workers = std::max<int64_t>(setup.workers, 1);
+  std::unique_ptr<Pool> pool(new Pool(tools, std::move(setup)));
   // A pool that could not start every worker is shut down again at once.
-  if (common::Status st = pool->start(std::max<int64_t>(cfg.Workers.Num, 1)); !st) return common::Fail(st.error());
+  if (common::Status st = pool->start(workers); !st) return common::Fail(st.error());
   return pool;
+}
+
+common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const config::Config& cfg,
+                                              ExecuteFn execute, std::shared_ptr<TaskObserver> observer,
+                                              common::Env env) {
+  PoolSetup setup;
+  setup.stop = poolSignal;
+  setup.kill = std::move(poolSignal);
+  setup.workers = cfg.Workers.Num;
+  setup.execute = std::move(execute);
+  setup.observer = std::move(observer);
+  setup.env = std::move(env);
+  return NewPool(cfg.Tools, std::move(setup));
 }
 
 Pool::EnqueueResult Pool::Offer(const Task& task) {
@@ -94,12 +108,15 @@ void Pool::worker() {
 void Pool::run(const Task& task) {
   // Empty for an uncapped tool or when the pool signal ended the wait.
   const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, poolStop_);
-  // Called even when the signal ended the wait for a slot: Execute then
-  // refuses to start the tool, and its error is logged like any other.
+  // Unless the pool is quiet about them, a task the signal reached first
+  // still goes on: Execute then refuses to start the tool, and its error is
+  // logged like any other.
+  if (quietWhenStopped_ && poolStop_.stop_requested()) return;
   if (observer_) observer_->Started(task);
   const auto start = std::chrono::steady_clock::now();
   TaskResult result;
-  result.status = execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(poolStop_, {}, task, env_, &result.outcome);
+  result.status =
+      execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);

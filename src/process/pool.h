@@ -1,8 +1,8 @@
-// The daemon's worker pool: a bounded queue of tasks served by a fixed number
-// of worker threads, with a counting semaphore per capped tool (the same
-// ToolSlots table the run command's batch uses). A worker keeps
-// its tool's slot through the task's delay, so runs of a capped tool are
-// spaced out. Every wait in the pool also ends when the pool signal fires.
+// The one executor: a bounded queue of tasks served by a fixed number of
+// worker threads, with a counting semaphore per capped tool. The daemon and
+// the run command both run their tasks on it. A worker keeps its tool's slot
+// through the task's delay, so runs of a capped tool are spaced out. Every
+// wait in the pool also ends when the pool signal fires.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,26 @@ class TaskObserver {
 // Logs the warning for a task refused by a closed queue.
 void logDroppedTask();
 
+// How a pool runs its tasks, beside the tool caps of its configuration.
+struct PoolSetup {
+  // Ends every wait of the pool (for a task, a slot, a delay, room in the
+  // queue) and keeps further tasks from starting.
+  std::stop_token stop;
+  // Kills a running tool (SIGKILL).
+  std::stop_token kill;
+  // Asks a running tool to end (SIGTERM).
+  std::stop_token terminate;
+  int64_t workers = 1;  // at least one is started
+  // A task that `stop` reached before its start: false still hands it to
+  // the execute function, which starts nothing and whose refusal is logged
+  // like any error (the daemon's pools); true leaves it unstarted and
+  // unheard of, for whoever offered it to count (a run's "not processed").
+  bool quietWhenStopped = false;
+  ExecuteFn execute;  // empty: ExecuteWithTerm, which also reports the outcome
+  std::shared_ptr<TaskObserver> observer;  // may be null
+  common::Env env = common::Env::FromProcess();  // where the tools are looked up
+};
+
 class Pool {
  public:
   static constexpr size_t kQueueCapacity = 1000;
@@ -86,17 +106,18 @@ class Pool {
   void Shutdown();
 
  private:
-  friend common::Result<std::unique_ptr<Pool>> newPool(std::stop_token, const config::Config&, ExecuteFn,
-                                                       std::shared_ptr<TaskObserver>, common::Env);
+  friend common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig&, PoolSetup);
 
-  Pool(std::stop_token poolSignal, const config::Config& cfg, ExecuteFn execute,
-       std::shared_ptr<TaskObserver> observer, common::Env env);
+  Pool(const config::ToolsConfig& tools, PoolSetup setup);
   // Starts `n` workers; on failure the ones started are left for Shutdown.
   common::Status start(int64_t n);
   void worker();
   void run(const Task& task);
 
   const std::stop_token poolStop_;
+  const std::stop_token killStop_;
+  const std::stop_token termStop_;
+  const bool quietWhenStopped_;
   common::BoundedQueue<Task> tasks_{kQueueCapacity};
   // Filled at construction and never changed, so workers share it without a lock.
   ToolSlots slots_;
@@ -107,13 +128,18 @@ class Pool {
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
 };
 
-// A pool whose cfg.Workers.Num workers (at least one) are already running.
-// `poolSignal` is shared with the daemon and its other pools; `execute` empty
-// means process::Execute, with the tools looked up on the PATH of `env`
-// (the daemon passes the one it was given). `observer`, when given, hears of every task. An
-// error when the count is above kMaxWorkers or a worker thread cannot be
-// started; no thread is left running then.
-common::Result<std::unique_ptr<Pool>> newPool(std::stop_token poolSignal, const config::Config& cfg,
+// A pool with the slots of `tools`' caps whose setup.workers workers (at
+// least one) are already running. An error when the count is above
+// kMaxWorkers or a worker thread cannot be started; no thread is left
+// running then.
+common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig& tools, PoolSetup setup);
+
+// The daemon's pool: cfg.Workers.Num workers; `poolSignal` is shared with
+// the daemon and its other pools, ends every wait and kills the running
+// tools. `execute` empty means process::Execute, with the tools looked up
+// on the PATH of `env` (the daemon passes the one it was given).
+// `observer`, when given, hears of every task.
+common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const config::Config& cfg,
                                               ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {},
                                               common::Env env = common::Env::FromProcess());
 

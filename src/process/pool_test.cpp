@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "process/test_recorder.h"
 
 namespace brimfetch::process {
@@ -87,7 +88,7 @@ config::Config PoolConfig(int64_t workers, std::vector<config::ToolMapping> map 
 
 // A pool that must start; the test fails at once otherwise.
 std::unique_ptr<Pool> MustPool(std::stop_token signal, const config::Config& cfg, ExecuteFn execute = {}) {
-  common::Result<std::unique_ptr<Pool>> pool = newPool(std::move(signal), cfg, std::move(execute));
+  common::Result<std::unique_ptr<Pool>> pool = NewPool(std::move(signal), cfg, std::move(execute));
   EXPECT_TRUE(pool.has_value()) << pool.error().Text();
   return pool ? std::move(*pool) : nullptr;
 }
@@ -183,7 +184,7 @@ TEST(PoolTest, OfferAfterShutdownIsRefusedAsClosed) {
 TEST(PoolTest, WorkerCountAboveTheMaximumIsRefused) {
   std::stop_source signal;
   for (int64_t n : {config::kMaxWorkers + 1, int64_t{10000000000}}) {
-    common::Result<std::unique_ptr<Pool>> pool = newPool(signal.get_token(), PoolConfig(n));
+    common::Result<std::unique_ptr<Pool>> pool = NewPool(signal.get_token(), PoolConfig(n));
     ASSERT_FALSE(pool.has_value()) << n;
     EXPECT_EQ(pool.error().Text(), "invalid value " + std::to_string(n) +
                                        " for worker.num: at most 1024 workers are supported");
@@ -262,6 +263,85 @@ TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
 
   rec.Open("a");
   EXPECT_TRUE(ShutdownWithin(*pool, signal));
+}
+
+// Records what an observer hears, by URL.
+class EventLog final : public TaskObserver {
+ public:
+  void Queued(const Task& t) override { add("queued " + t.URL); }
+  void Unqueued(const Task& t) override { add("unqueued " + t.URL); }
+  void Started(const Task& t) override { add("started " + t.URL); }
+  void Finished(const Task& t, const TaskResult&) override { add("finished " + t.URL); }
+  std::vector<std::string> Of(const std::string& url) const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [u, e] : events_)
+      if (u == url) out.push_back(e);
+    return out;
+  }
+
+ private:
+  void add(const std::string& event) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    events_.emplace_back(event.substr(event.find(' ') + 1), event.substr(0, event.find(' ')));
+  }
+  mutable common::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_ GUARDED_BY(mu_);  // (URL, event)
+};
+
+// Whichever way the signal finds a task (waiting for its slot, or still in
+// the queue), a quiet pool neither executes it nor tells of its start, and
+// logs no line for it; the default pool still hands the slot's waiter to
+// execute, which meets the fired signal.
+TEST(PoolTest, QuietPoolLeavesWhatTheSignalReachedFirstUnstarted) {
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "default");
+    common::log::Capture log;
+    Recorder rec;
+    rec.Hold("a");
+    std::stop_source signal;
+    auto events = std::make_shared<EventLog>();
+    PoolSetup setup;
+    setup.stop = signal.get_token();
+    setup.kill = signal.get_token();
+    setup.workers = 2;
+    setup.quietWhenStopped = quiet;
+    setup.execute = rec.Fn();
+    setup.observer = events;
+    config::ToolsConfig tools;
+    tools.Map = {Mapping("t", 1)};
+    common::Result<std::unique_ptr<Pool>> made = NewPool(tools, std::move(setup));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    Pool& pool = **made;
+
+    ASSERT_TRUE(Enqueue(pool, MakeTask("a", "t")));
+    ASSERT_TRUE(rec.WaitStarted("a"));
+    ASSERT_TRUE(Enqueue(pool, MakeTask("b", "t")));
+    for (size_t i = 0; i + 1 < Pool::kQueueCapacity; ++i)
+      ASSERT_TRUE(Enqueue(pool, MakeTask("f" + std::to_string(i), "u")));
+    // Room for this one comes only once the second worker has taken "b",
+    // which then waits for the slot "a" holds.
+    auto room = std::async(std::launch::async, [&] { return Enqueue(pool, MakeTask("y", "t")); });
+    ASSERT_EQ(room.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(room.get());
+
+    signal.request_stop();
+    if (quiet) {
+      rec.Open("a");
+      ASSERT_TRUE(ShutdownWithin(pool, signal));
+      EXPECT_FALSE(rec.CallFor("b").has_value());
+      EXPECT_THAT(events->Of("b"), ElementsAre("queued"));
+    } else {
+      ASSERT_TRUE(rec.WaitStarted("b"));
+      EXPECT_TRUE(rec.CallFor("b")->stopped);
+      rec.Open("a");
+      ASSERT_TRUE(ShutdownWithin(pool, signal));
+      EXPECT_THAT(events->Of("b"), ElementsAre("queued", "started", "finished"));
+    }
+    // The tasks left in the queue are never run, in either pool.
+    EXPECT_FALSE(rec.CallFor("y").has_value());
+    EXPECT_THAT(events->Of("a"), ElementsAre("queued", "started", "finished"));
+  }
 }
 
 TEST(PoolTest, PoolSignalEndsTheDelay) {
