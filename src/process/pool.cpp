@@ -97,7 +97,13 @@ void Pool::run(const Task& task) {
   if (observer_) observer_->Started(task);
   const auto start = std::chrono::steady_clock::now();
   TaskResult result;
-  result.status = execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(poolStop_, {}, task, env_, &result.outcome);
+  if (execute_) {
+    result.status = execute_(poolStop_, task);
+  } else {
+    result.status = ExecuteSupervised(poolStop_, task, env_, &result.outcome, [&](const ToolProcess& tool) {
+      if (observer_) observer_->Running(task, tool);
+    });
+  }
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);

@@ -51,6 +51,8 @@ class TaskObserver {
   virtual void Queued(const Task& task) = 0;
   virtual void Unqueued(const Task& task) = 0;
   virtual void Started(const Task& task) = 0;
+  // The task's tool runs as `tool` (only when the pool starts tools itself).
+  virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
 };
 
