@@ -1,6 +1,8 @@
 #include "queue/local.h"
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,10 @@ class JournalMarks final : public process::TaskObserver {
     if (task.JournalId == 0) return;
     if (common::Status st = journal_.MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
   }
+  void Running(const process::Task& task, const process::ToolProcess& tool) override {
+    if (task.JournalId == 0) return;
+    if (common::Status st = journal_.MarkRunning(task.JournalId, tool); !st) common::log::Error(st.error().Text());
+  }
   void Finished(const process::Task& task, const process::TaskResult&) override {
     // The pool signal cut the run short: the task is not done, and runs
     // again at the next start.
@@ -39,8 +45,12 @@ class JournalMarks final : public process::TaskObserver {
 class LocalQueue final : public Queue {
  public:
   // `journal` may be null: tasks then live in memory only.
-  LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks)
-      : journal_(std::move(journal)), reclaimed_(std::move(reclaimed)), hooks_(std::move(hooks)) {
+  LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks,
+             std::set<journal::TaskId> toolStillRuns = {})
+      : journal_(std::move(journal)),
+        reclaimed_(std::move(reclaimed)),
+        hooks_(std::move(hooks)),
+        toolStillRuns_(std::move(toolStillRuns)) {
     if (journal_) marks_ = std::make_shared<JournalMarks>(*journal_, hooks_.poolStop);
   }
   ~LocalQueue() override { Stop(); }
@@ -123,6 +133,10 @@ class LocalQueue final : public Queue {
       }
       if (page->empty()) return;
       for (journal::Entry& e : *page) {
+        if (toolStillRuns_.count(e.id) != 0) {
+          after = e.id;
+          continue;
+        }
         if (stopping_.load() || hooks_.offer(e.task) != Offered::kQueued) {
           refused = true;
           break;
@@ -139,12 +153,57 @@ class LocalQueue final : public Queue {
   const journal::Reclaimed reclaimed_;
   const Hooks hooks_;
   std::shared_ptr<JournalMarks> marks_;  // null without a journal
+  // Tasks whose previous tool could not be ended: they wait for the next start.
+  const std::set<journal::TaskId> toolStillRuns_;
   // Accepted tasks that a stop kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
   std::atomic<bool> stopping_{false};
   // Feeds the journal's unfinished tasks to the pools; joined by Stop.
   std::jthread resumer_;
 };
+
+// How long a tool left by a previous run has to end after SIGTERM, and
+// again after SIGKILL.
+constexpr std::chrono::seconds kLeftoverGrace{5};
+
+// Ends the tools that a previous run started and never saw end, before any
+// task runs again: a second copy must never run beside the first. Ending
+// rather than waiting: the restart is bounded (a stalled tool could hold it
+// for ever), the old tool runs outside the caps and its outcome cannot be
+// read (it is no child of this process), and the tools continue what they
+// had downloaded when run again. Returns the tasks whose tool could not be
+// ended; they stay in the journal for the next start.
+std::set<journal::TaskId> endToolsLeft(const std::vector<journal::Entry>& left) {
+  std::set<journal::TaskId> stillRuns;
+  for (const journal::Entry& e : left) {
+    const common::Result<process::LeftoverEnd> ended = process::EndLeftover(e.tool, kLeftoverGrace);
+    const std::string pid = std::to_string(e.tool.pid);
+    const std::string id = std::to_string(e.id);
+    if (!ended) {
+      common::log::Error("cannot end the tool a previous run left running; the task waits in the journal",
+                         {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id},
+                          {"error", ended.error().Text()}});
+      stillRuns.insert(e.id);
+      continue;
+    }
+    switch (*ended) {
+      case process::LeftoverEnd::kGone:
+        break;
+      case process::LeftoverEnd::kTerminated:
+      case process::LeftoverEnd::kKilled:
+        common::log::Warn("ended the tool a previous run left running rather than wait for it; the task runs again",
+                          {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id},
+                           {"signal", *ended == process::LeftoverEnd::kTerminated ? "SIGTERM" : "SIGKILL"}});
+        break;
+      case process::LeftoverEnd::kRunning:
+        common::log::Error("the tool a previous run left running does not end; the task waits in the journal",
+                           {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id}});
+        stillRuns.insert(e.id);
+        break;
+    }
+  }
+  return stillRuns;
+}
 
 }  // namespace
 
@@ -173,7 +232,8 @@ common::Result<std::unique_ptr<Queue>> OpenLocalQueue(const config::Config& cfg,
     if (!r) return common::Fail(std::move(r.error()));
     reclaimed = std::move(*r);
   }
-  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks));
+  std::set<journal::TaskId> stillRuns = endToolsLeft(reclaimed.toolsLeft);
+  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), std::move(stillRuns));
 }
 
 }  // namespace brimfetch::queue
