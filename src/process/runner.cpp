@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -533,31 +534,63 @@ bool waitEnded(int pidfd, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds grace) {
+common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds termGrace,
+                                        std::chrono::milliseconds killBound) {
   if (tool.pid <= 0 || tool.pid > std::numeric_limits<pid_t>::max()) return LeftoverEnd::kGone;
   const auto pid = static_cast<pid_t>(tool.pid);
-  common::UniqueFd pidfd(pidfdOpen(pid));
-  if (!pidfd.Valid()) {
-    if (errno == ESRCH) return LeftoverEnd::kGone;
+  std::vector<common::UniqueFd> waited;  // pidfds of what must end
+  bool group = true;                     // signalled as the process group `pid`
+  common::UniqueFd leader(pidfdOpen(pid));
+  if (leader.Valid()) {
+    // The pidfd holds whichever process has the pid now: checked after it
+    // is open, the start time tells that this one is the tool. A pid that is
+    // another process's means the tool's group is gone too: a pid is not
+    // handed out while a group of that number has members.
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    if (!stat || stat->startTime != tool.startTime) return LeftoverEnd::kGone;
+    group = stat->group == tool.pid;
+    if (!stat->exited) waited.push_back(std::move(leader));
+  } else if (errno != ESRCH) {
     return common::Fail(common::Error::FromErrno(errno, "pidfd_open", std::to_string(pid)));
   }
-  // The pidfd holds whichever process has the pid now: checked after it is
-  // open, the start time tells that this one is the tool.
-  const std::optional<ProcessStat> stat = ReadProcessStat(pid);
-  if (!stat || stat->exited || stat->startTime != tool.startTime) return LeftoverEnd::kGone;
-  const bool leads = stat->group == tool.pid;
+  // What the tool started lives on in its group after it: the group keeps
+  // the tool's pid as its number, which is handed to no other process
+  // meanwhile. Started before the tool, a process cannot be its child.
+  if (group) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const common::Result<int64_t> member = common::ParseInt64(it->path().filename().string());
+      if (!member || *member == tool.pid || *member <= 0 || *member > std::numeric_limits<pid_t>::max()) continue;
+      const auto memberPid = static_cast<pid_t>(*member);
+      const std::optional<ProcessStat> before = ReadProcessStat(memberPid);
+      if (!before || before->group != tool.pid || before->exited || before->startTime < tool.startTime) continue;
+      common::UniqueFd fd(pidfdOpen(memberPid));
+      const std::optional<ProcessStat> after = ReadProcessStat(memberPid);
+      if (fd.Valid() && after && after->startTime == before->startTime && after->group == tool.pid) {
+        waited.push_back(std::move(fd));
+      }
+    }
+    if (ec) return common::Fail(common::Error::FromErrno(ec.value(), "read", "/proc"));
+  }
+  if (waited.empty()) return LeftoverEnd::kGone;
+
+  auto allEnded = [&waited](std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (const common::UniqueFd& fd : waited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!waitEnded(fd.Get(), std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
+  };
   auto send = [&](int sig) -> common::Status {
-    // The group's id stays the tool's while the tool runs; once it has ended
-    // there is nothing left to signal.
-    if (waitEnded(pidfd.Get(), std::chrono::milliseconds(0))) return {};
-    const int rc = leads ? ::kill(-pid, sig) : pidfdSendSignal(pidfd.Get(), sig);
+    const int rc = group ? ::kill(-pid, sig) : pidfdSendSignal(waited.front().Get(), sig);
     if (rc != 0 && errno != ESRCH) return common::Fail(common::Error::FromErrno(errno, "kill", std::to_string(pid)));
     return {};
   };
   if (auto st = send(SIGTERM); !st) return common::Fail(std::move(st.error()));
-  if (waitEnded(pidfd.Get(), grace)) return LeftoverEnd::kTerminated;
+  if (allEnded(termGrace)) return LeftoverEnd::kTerminated;
   if (auto st = send(SIGKILL); !st) return common::Fail(std::move(st.error()));
-  if (waitEnded(pidfd.Get(), grace)) return LeftoverEnd::kKilled;
+  if (allEnded(killBound)) return LeftoverEnd::kKilled;
   return LeftoverEnd::kRunning;
 }
 

@@ -110,13 +110,15 @@ enum class LeftoverEnd {
   kGone,        // nothing of it runs (its pid is free or another process's)
   kTerminated,  // it ended after SIGTERM
   kKilled,      // it ended after SIGKILL only
-  kRunning,     // it still runs after both (stuck in the kernel)
+  kRunning,     // something of it still runs after both (stuck in the kernel)
 };
 
-// Ends `tool` if it still runs: SIGTERM, then SIGKILL when `grace` passed,
-// waiting up to `grace` again. A tool that leads its own process group is
-// signalled with its group. The wait is on a pidfd: no polling. Errors: the
-// pidfd could not be opened or signalled.
-common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds grace);
+// Ends `tool` if it still runs: SIGTERM, then SIGKILL once `termGrace` has
+// passed, waiting up to `killBound` more. A tool that led its own process
+// group is signalled with its group, which is ended even after the tool
+// itself: the processes it started stay in it. The waits are on pidfds, not
+// polls. Errors: a pidfd could not be opened or signalled.
+common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds termGrace,
+                                        std::chrono::milliseconds killBound);
 
 }  // namespace brimfetch::process

@@ -163,7 +163,7 @@ class LocalQueue final : public Queue {
 };
 
 // How long a tool left by a previous run has to end after SIGTERM, and
-// again after SIGKILL.
+// then after SIGKILL.
 constexpr std::chrono::seconds kLeftoverGrace{5};
 
 // Ends the tools that a previous run started and never saw end, before any
@@ -176,7 +176,7 @@ constexpr std::chrono::seconds kLeftoverGrace{5};
 std::set<journal::TaskId> endToolsLeft(const std::vector<journal::Entry>& left) {
   std::set<journal::TaskId> stillRuns;
   for (const journal::Entry& e : left) {
-    const common::Result<process::LeftoverEnd> ended = process::EndLeftover(e.tool, kLeftoverGrace);
+    const common::Result<process::LeftoverEnd> ended = process::EndLeftover(e.tool, kLeftoverGrace, kLeftoverGrace);
     const std::string pid = std::to_string(e.tool.pid);
     const std::string id = std::to_string(e.id);
     if (!ended) {
