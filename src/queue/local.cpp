@@ -169,10 +169,10 @@ constexpr std::chrono::seconds kLeftoverGrace{5};
 // Ends the tools that a previous run started and never saw end, before any
 // task runs again: a second copy must never run beside the first. Ending
 // rather than waiting: the restart is bounded (a stalled tool could hold it
-// for ever), the old tool runs outside the caps and its outcome cannot be
-// read (it is no child of this process), and the tools continue what they
-// had downloaded when run again. Returns the tasks whose tool could not be
-// ended; they stay in the journal for the next start.
+// for ever), the old tool runs outside the caps, and its outcome cannot be
+// read (it is no child of this process), so the task runs again anyway.
+// Returns the tasks whose tool could not be ended; they stay in the journal
+// for the next start.
 std::set<journal::TaskId> endToolsLeft(const std::vector<journal::Entry>& left) {
   std::set<journal::TaskId> stillRuns;
   for (const journal::Entry& e : left) {
