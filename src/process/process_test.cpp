@@ -499,6 +499,17 @@ TEST(Runner, EndLeftoverEndsOnlyTheToolItWasToldOf) {
 
 TEST(Runner, EndLeftoverFindsNothingForAnUnknownOrEndedTool) {
   EXPECT_EQ(EndLeftover(ToolProcess{}, kBound, kBound).value(), LeftoverEnd::kGone);
+  // A pid without its start time could be anyone's: it is left alone, and so is its group.
+  {
+    testing::TempDir dir;
+    Leftover l = SpawnLeftover(dir, ":", true);
+    ASSERT_GE(l.fd, 0);
+    EXPECT_EQ(EndLeftover(ToolProcess{l.pid, 0}, kBound, kBound).value(), LeftoverEnd::kGone);
+    EXPECT_FALSE(Ended(l.fd, std::chrono::milliseconds(0)));
+    ::kill(l.pid, SIGKILL);
+    ::waitpid(l.pid, nullptr, 0);
+    ::close(l.fd);
+  }
   // An ended child not yet reaped: nothing runs.
   Command cmd;
   cmd.argv = {"/bin/true"};

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -536,7 +536,8 @@ bool waitEnded(int pidfd, std::chrono::milliseconds bound) {
 
 common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds termGrace,
                                         std::chrono::milliseconds killBound) {
-  if (tool.pid <= 0 || tool.pid > std::numeric_limits<pid_t>::max()) return LeftoverEnd::kGone;
+  // Without its start time nothing can be told to be the tool.
+  if (tool.pid <= 0 || tool.pid > std::numeric_limits<pid_t>::max() || tool.startTime <= 0) return LeftoverEnd::kGone;
   const auto pid = static_cast<pid_t>(tool.pid);
   std::vector<common::UniqueFd> waited;  // pidfds of what must end
   bool group = true;                     // signalled as the process group `pid`
