@@ -480,17 +480,21 @@ TEST_F(JournalE2E, PlantedRowsAreReportedAndKeptAsideNeverRun) {
   Kill(*first);
   ASSERT_TRUE(WaitForOpenRecords(tools.calls_dir(), kBound));
   // Rows in the form the daemon writes, copied from an honest one, each
-  // with one part the configuration would never give.
+  // with one part the configuration would never give. The shell comes as
+  // another account's submission: the owner may name any tool.
   const std::string pwned = dir / "pwned";
-  const std::vector<std::pair<std::string, std::string>> planted = {
-      {"https://p.example/shell", "'/bin/sh', args, folder, json_array('-c', 'touch " + pwned + "')"},
-      {"https://p.example/args", "tool, '--exec touch', folder, arg_list"},
-      {"https://p.example/list", "tool, args, folder, json_array('--config-location', '/tmp/evil.conf')"},
-      {"https://p.example/folder", "tool, args, '/etc', arg_list"},
+  struct Planted {
+    std::string first, parts, origin;
   };
-  for (const auto& [url, parts] : planted) {
+  const std::vector<Planted> planted = {
+      {"https://p.example/shell", "'/bin/sh', args, folder, json_array('-c', 'touch " + pwned + "')", "'uid 65534'"},
+      {"https://p.example/args", "tool, '--exec touch', folder, arg_list", "origin"},
+      {"https://p.example/list", "tool, args, folder, json_array('--config-location', '/tmp/evil.conf')", "origin"},
+      {"https://p.example/folder", "tool, args, '/etc', arg_list", "origin"},
+  };
+  for (const auto& [url, parts, origin] : planted) {
     Query(db, "INSERT INTO tasks(url, tool, args, folder, arg_list, proxy, delay_ns, flags, origin, accepted_ns) "
-              "SELECT '" + url + "', " + parts + ", proxy, delay_ns, 15, origin, accepted_ns FROM tasks "
+              "SELECT '" + url + "', " + parts + ", proxy, delay_ns, 15, " + origin + ", accepted_ns FROM tasks "
               "WHERE url = 'https://ok.example/2';");
   }
   const std::vector<std::string> ids = Query(db, "SELECT id FROM tasks WHERE url LIKE 'https://p.example/%' ORDER BY id;");

@@ -35,6 +35,9 @@ class TaskObservers final : public TaskObserver {
   void Started(const process::Task& task) override {
     for (const auto& o : all_) o->Started(task);
   }
+  void Running(const process::Task& task, const process::ToolProcess& tool) override {
+    for (const auto& o : all_) o->Running(task, tool);
+  }
   void Finished(const process::Task& task, const TaskResult& result) override {
     for (const auto& o : all_) o->Finished(task, result);
   }

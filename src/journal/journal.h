@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "process/runner.h"
 #include "process/task.h"
 
 namespace brimfetch::journal {
@@ -34,6 +35,7 @@ struct Entry {
   std::string origin;  // who handed it in: "job N" or "uid N"
   std::chrono::system_clock::time_point accepted;
   int64_t attempts = 0;  // how often its tool was started
+  process::ToolProcess tool;  // its last tool's process, from MarkRunning; pid 0 when none is known
 };
 
 // What Reclaim did with the tasks that a previous run left started.
@@ -41,6 +43,9 @@ struct Reclaimed {
   std::vector<Entry> failed;  // started too often; kept in the journal, never listed again
   int64_t unfinished = 0;     // tasks that ListUnfinished will give, old and reclaimed
   TaskId last = 0;            // the newest of them; 0 when there are none
+  // Tasks whose tool had started and was never seen ending, failed or not:
+  // that tool may still run, and must end before the task runs again.
+  std::vector<Entry> toolsLeft;
 };
 
 // What a cluster's shared queue holds, for /status and /metrics.
@@ -73,6 +78,10 @@ class Journal {
 
   // Counts an attempt: the task's tool is starting.
   virtual common::Status MarkStarted(TaskId id) = 0;
+
+  // The task's tool runs as `tool`; kept until the next attempt starts or
+  // the task leaves the journal. A journal without use for it ignores it.
+  virtual common::Status MarkRunning(TaskId /*id*/, const process::ToolProcess& /*tool*/) { return {}; }
 
   // The task's tool has ended (whatever its outcome): the task leaves the journal.
   virtual common::Status MarkFinished(TaskId id) = 0;

@@ -46,8 +46,11 @@ common::Status Execute(const std::stop_token& cancel, const Task& task, const co
   return ExecuteWithTerm(cancel, {}, task, env);
 }
 
-common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
-                               const common::Env& env, ToolOutcome* outcome) {
+namespace {
+
+common::Status execute(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
+                       const common::Env& env, ToolOutcome* outcome, bool ownGroup,
+                       const std::function<void(const ToolProcess&)>& started) {
   // Nothing is started, nor announced, without a tool.
   if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
   common::log::Info("Processing " + task.URL);
@@ -63,10 +66,25 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
   cmd.nullStdin = task.NullInput;
   cmd.env = ProxyFor(task).env;
   cmd.path = env.Path;
+  cmd.ownGroup = ownGroup;
+  cmd.started = started;
 
   auto status = Run(cancel, cmd, terminate, outcome);
   if (!status) return common::Fail(common::Error::Wrap(context, status.error()));
   return {};
+}
+
+}  // namespace
+
+common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
+                               const common::Env& env, ToolOutcome* outcome,
+                               const std::function<void(const ToolProcess&)>& started) {
+  return execute(cancel, terminate, task, env, outcome, false, started);
+}
+
+common::Status ExecuteSupervised(const std::stop_token& cancel, const Task& task, const common::Env& env,
+                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started) {
+  return execute(cancel, {}, task, env, outcome, true, started);
 }
 
 std::string DryRunLine(const Task& task, const std::vector<std::string>& argv) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -41,7 +42,13 @@ common::Status Execute(const std::stop_token& cancel, const Task& task, const co
 // `outcome` receives how the tool ended and, when its standard error is not
 // streamed, the last line it wrote there (see Run).
 common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_token& terminate, const Task& task,
-                               const common::Env& env, ToolOutcome* outcome = nullptr);
+                               const common::Env& env, ToolOutcome* outcome = nullptr,
+                               const std::function<void(const ToolProcess&)>& started = {});
+
+// How the daemon's tools start: each in a process group of its own (see
+// Command::ownGroup), `started` told its process. ExecuteWithTerm otherwise.
+common::Status ExecuteSupervised(const std::stop_token& cancel, const Task& task, const common::Env& env,
+                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started);
 
 // How long a task took, as its lines show it: "12.3s".
 std::string TookText(std::chrono::nanoseconds took);

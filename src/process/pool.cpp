@@ -25,6 +25,7 @@ Pool::Pool(const config::ToolsConfig& tools, PoolSetup setup)
       killStop_(std::move(setup.kill)),
       termStop_(std::move(setup.terminate)),
       quietWhenStopped_(setup.quietWhenStopped),
+      ownGroup_(setup.ownGroup),
       slots_(tools),
       execute_(std::move(setup.execute)),
       observer_(std::move(setup.observer)),
@@ -63,6 +64,7 @@ common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const 
   setup.stop = poolSignal;
   setup.kill = std::move(poolSignal);
   setup.workers = cfg.Workers.Num;
+  setup.ownGroup = true;
   setup.execute = std::move(execute);
   setup.observer = std::move(observer);
   setup.env = std::move(env);
@@ -115,8 +117,15 @@ void Pool::run(const Task& task) {
   if (observer_) observer_->Started(task);
   const auto start = std::chrono::steady_clock::now();
   TaskResult result;
-  result.status =
-      execute_ ? execute_(poolStop_, task) : ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);
+  if (execute_) {
+    result.status = execute_(poolStop_, task);
+  } else {
+    auto running = [&](const ToolProcess& tool) {
+      if (observer_) observer_->Running(task, tool);
+    };
+    result.status = ownGroup_ ? ExecuteSupervised(killStop_, task, env_, &result.outcome, running)
+                              : ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome, running);
+  }
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.
   if (observer_) observer_->Finished(task, result);

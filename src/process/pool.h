@@ -51,6 +51,8 @@ class TaskObserver {
   virtual void Queued(const Task& task) = 0;
   virtual void Unqueued(const Task& task) = 0;
   virtual void Started(const Task& task) = 0;
+  // The task's tool runs as `tool` (only when the pool starts tools itself).
+  virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
 };
 
@@ -72,6 +74,10 @@ struct PoolSetup {
   // like any error (the daemon's pools); true leaves it unstarted and
   // unheard of, for whoever offered it to count (a run's "not processed").
   bool quietWhenStopped = false;
+  // Each tool leads a process group of its own, so that a stop, or a
+  // restart after a crash, ends what the tool started too (the daemon's
+  // pools). Without `terminate`: only the kill stop applies.
+  bool ownGroup = false;
   ExecuteFn execute;  // empty: ExecuteWithTerm, which also reports the outcome
   std::shared_ptr<TaskObserver> observer;  // may be null
   common::Env env = common::Env::FromProcess();  // where the tools are looked up
@@ -118,6 +124,7 @@ class Pool {
   const std::stop_token killStop_;
   const std::stop_token termStop_;
   const bool quietWhenStopped_;
+  const bool ownGroup_;
   common::BoundedQueue<Task> tasks_{kQueueCapacity};
   // Filled at construction and never changed, so workers share it without a lock.
   ToolSlots slots_;

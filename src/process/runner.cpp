@@ -2,19 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "common/fd.h"
+#include "common/parse.h"
 #include "common/quote.h"
 #include "common/text.h"
 
@@ -52,66 +58,106 @@ bool childrenReapedByKernel() {
   return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
-common::Status checked(int rc, const char* call, std::string_view arg = {}) {
-  if (rc == 0) return {};
-  return common::Fail(common::Error::FromErrno(rc, call, arg));
+// What the child does between the fork and the exec, prepared in full by the
+// parent: the child shares the parent's memory until it execs (vfork), so it
+// allocates nothing and calls only async-signal-safe functions.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: the parent's folder
+  bool nullStdin = false;
+  bool nullStdout = false;
+  bool nullStderr = false;
+  int stdoutPipe = -1;  // write ends to put on 1 and 2; -1: none
+  int stderrPipe = -1;
+  bool ownGroup = false;
+  pid_t parent = 0;
+  int report = -1;  // close-on-exec write end: the failing errno goes there
+};
+
+[[noreturn]] void childFail(const ChildPlan& plan, int err) {
+  // Nothing to do if the write fails: the parent then sees the exit status.
+  (void)!::write(plan.report, &err, sizeof err);
+  ::_exit(127);
 }
 
-// Owns the spawn attributes and file actions for one start. Every call is
-// checked: a lost chdir would run the tool in the wrong folder.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    status_ = checked(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
-    attrReady_ = status_.has_value();
-    if (status_) status_ = checked(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
-    actionsReady_ = attrReady_ && status_.has_value();
-  }
-  ~SpawnSetup() {
-    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
-    if (attrReady_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Puts `from` on `to` without close-on-exec (dup2 keeps the flag when the two are one).
+bool moveFd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
 
-  // The daemon blocks SIGINT/SIGTERM in all its threads: a child starts with
-  // an empty mask and default dispositions instead of inheriting that.
-  void resetSignals() {
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    step(posix_spawnattr_setsigmask(&attr_, &empty), "posix_spawnattr_setsigmask");
-    step(posix_spawnattr_setsigdefault(&attr_, &all), "posix_spawnattr_setsigdefault");
-    step(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-         "posix_spawnattr_setflags");
-  }
-  void chdir(const std::string& dir) {
-    step(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()), "posix_spawn_file_actions_addchdir_np", dir);
-  }
-  void devNull(int fd, int flags) {
-    step(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0), "posix_spawn_file_actions_addopen",
-         "/dev/null");
-  }
-  void dup(int from, int to) { step(posix_spawn_file_actions_adddup2(&actions_, from, to), "posix_spawn_file_actions_adddup2"); }
-  // Descriptors inherited from brimfetch's own parent are none of the tool's business.
-  void closeAbove2() { step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "posix_spawn_file_actions_addclosefrom_np"); }
+bool nullOn(int to, int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = moveFd(fd, to);
+  if (fd != to) ::close(fd);
+  return ok;
+}
 
-  // The first failure, if any.
-  const common::Status& Status() const { return status_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
+// Closes every descriptor from 3 up except `keep`.
+void closeAbove2Except(int keep) {
+  const unsigned kMax = ~0U;
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9: one close per possible descriptor.
+    struct rlimit lim {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+  };
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, kMax);
+}
 
- private:
-  void step(int rc, const char* call, std::string_view arg = {}) {
-    if (status_) status_ = checked(rc, call, arg);
+[[noreturn]] void childMain(const ChildPlan& plan) {
+  // All signals arrive blocked (see spawnChild): default dispositions first,
+  // then the empty mask a tool expects. The daemon blocks SIGINT/SIGTERM in
+  // all its threads; a child must not inherit that.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
   }
+  // The tool ends with the thread that started it (Run waits in that thread
+  // until the child ends, so only the program's death can end it first).
+  // SIGKILL rather than SIGTERM: a tool may catch or ignore SIGTERM and
+  // outlive the program, and a restart runs the task again anyway.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(plan, errno);
+  // The parent may have died before the prctl: the death signal would never come.
+  if (::getppid() != plan.parent) ::_exit(127);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) childFail(plan, errno);
+  if (plan.ownGroup && ::setpgid(0, 0) != 0) childFail(plan, errno);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFail(plan, errno);
+  if (plan.nullStdin && !nullOn(STDIN_FILENO, O_RDONLY)) childFail(plan, errno);
+  if (plan.nullStdout && !nullOn(STDOUT_FILENO, O_WRONLY)) childFail(plan, errno);
+  if (plan.stderrPipe >= 0 && !moveFd(plan.stderrPipe, STDERR_FILENO)) childFail(plan, errno);
+  if (plan.nullStderr && !nullOn(STDERR_FILENO, O_WRONLY)) childFail(plan, errno);
+  if (plan.stdoutPipe >= 0 && !moveFd(plan.stdoutPipe, STDOUT_FILENO)) childFail(plan, errno);
+  // Descriptors inherited from brimfetch's own parent are none of the tool's
+  // business; the report pipe closes itself at the exec.
+  closeAbove2Except(plan.report);
+  ::execve(plan.program, plan.argv, plan.envp);
+  childFail(plan, errno);
+}
 
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool attrReady_ = false;
-  bool actionsReady_ = false;
-  common::Status status_;
-};
+// Starts the child with every signal blocked, so no handler of the parent's
+// runs in the child while it shares the parent's memory. Returns its pid, or
+// -1 with errno.
+pid_t spawnChild(const ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) childMain(plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
 
 // The last kStderrTailBytes read from a pipe, in a fixed ring: reads go
 // straight into it, so no amount of output makes it grow.
@@ -295,11 +341,15 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     return common::Fail("cannot start " + *program + " while SIGCHLD is ignored: its exit status could not be read");
   }
 
-  SpawnSetup setup;
-  setup.resetSignals();
-  if (!cmd.dir.empty()) setup.chdir(cmd.dir);
-  if (cmd.nullStdin) setup.devNull(STDIN_FILENO, O_RDONLY);
-  if (!cmd.inheritStdout && outcome == nullptr) setup.devNull(STDOUT_FILENO, O_WRONLY);
+  ChildPlan plan;
+  plan.program = program->c_str();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.nullStdin = cmd.nullStdin;
+  plan.nullStdout = !cmd.inheritStdout && outcome == nullptr;
+  // A tool reading a terminal from a group other than the foreground one
+  // would be stopped (SIGTTIN): it stays in the caller's group then.
+  plan.ownGroup = cmd.ownGroup && (cmd.nullStdin || ::isatty(STDIN_FILENO) == 0);
+  plan.parent = ::getpid();
   // The read ends are close-on-exec and non-blocking; the child's ends are
   // plain blocking descriptors, as a tool expects its output to be.
   common::UniqueFd errRead, errWrite, outRead, outWrite;
@@ -313,51 +363,82 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
   };
   if (!cmd.inheritStderr && outcome != nullptr) {
     if (auto st = capture(errRead, errWrite); !st) return st;
-    setup.dup(errWrite.Get(), STDERR_FILENO);
+    plan.stderrPipe = errWrite.Get();
   } else if (!cmd.inheritStderr) {
-    setup.devNull(STDERR_FILENO, O_WRONLY);
+    plan.nullStderr = true;
   }
   // Some tools (aria2c) give their errors on standard output only.
   if (!cmd.inheritStdout && outcome != nullptr) {
     if (auto st = capture(outRead, outWrite); !st) return st;
-    setup.dup(outWrite.Get(), STDOUT_FILENO);
+    plan.stdoutPipe = outWrite.Get();
   }
-  setup.closeAbove2();
-  if (!setup.Status()) return setup.Status();
+  // The child's failure before its exec comes back as an errno; the pipe
+  // reads end-of-file once the exec succeeded.
+  common::UniqueFd reportRead, reportWrite;
+  {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno, "pipe"));
+    reportRead.Reset(p[0]);
+    reportWrite.Reset(p[1]);
+    // Kept clear of the standard descriptors, which the child rewrites.
+    if (p[1] <= STDERR_FILENO) {
+      const int high = ::fcntl(p[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (high < 0) return common::Fail(common::Error::FromErrno(errno, "fcntl"));
+      reportWrite.Reset(high);
+    }
+    plan.report = reportWrite.Get();
+  }
 
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  plan.argv = argv.data();
 
   std::vector<std::string> envStorage;
   std::vector<char*> envp;
   if (!cmd.env.empty()) envp = childEnvironment(cmd.env, envStorage);
+  plan.envp = envp.empty() ? environ : envp.data();
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
-                       envp.empty() ? environ : envp.data());
-  if (rc != 0) {
-    // The folder may have vanished since it was checked.
-    if (rc == ENOENT && !cmd.dir.empty() && ::access(cmd.dir.c_str(), F_OK) != 0) {
-      return common::Fail(common::Error::FromErrno(ENOENT, "chdir", cmd.dir));
-    }
-    return common::Fail(common::Error::FromErrno(rc, "fork/exec", *program));
-  }
+  const pid_t pid = spawnChild(plan);
+  if (pid < 0) return common::Fail(common::Error::FromErrno(errno, "fork/exec", *program));
+  reportWrite.Reset();
   errWrite.Reset();  // the child holds its own copies; a pipe ends when the child's copies close
   outWrite.Reset();
+  int childErr = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.Get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // The folder may have vanished since it was checked.
+    if (childErr == ENOENT && !cmd.dir.empty() && ::access(cmd.dir.c_str(), F_OK) != 0) {
+      return common::Fail(common::Error::FromErrno(ENOENT, "chdir", cmd.dir));
+    }
+    return common::Fail(common::Error::FromErrno(childErr, "fork/exec", *program));
+  }
+  reportRead.Reset();
 
   // The child is reaped only after both callbacks are gone, and the wait
   // below leaves it a zombie (WNOWAIT): until then its PID cannot be reused,
-  // so a signal sent by PID (where pidfds are missing) still reaches it.
+  // so a signal sent by PID (where pidfds are missing) still reaches it, and
+  // its process group, while it leads one, is still its own.
   const int pidfd = pidfdOpen(pid);
-  auto send = [pid, pidfd](int sig) {
-    if (pidfd >= 0) {
+  auto send = [pid, pidfd, group = plan.ownGroup](int sig) {
+    if (group) {
+      ::kill(-pid, sig);
+    } else if (pidfd >= 0) {
       pidfdSendSignal(pidfd, sig);
     } else {
       ::kill(pid, sig);
     }
   };
+  if (cmd.started) {
+    // Read before the wait: unreaped, the pid is still the child's.
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    cmd.started(ToolProcess{pid, stat ? stat->startTime : 0});
+  }
   siginfo_t info{};
   int waitErr = 0;
   std::optional<StderrTail> tail, outTail;
@@ -399,6 +480,119 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     default:
       return common::Fail("exit status unknown");
   }
+}
+
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd.Get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  // "PID (COMM) STATE PPID PGRP ... STARTTIME ...": the name may hold spaces
+  // and parentheses, so the fields are counted from its last ')'.
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // fields[0] is field 3, the state
+  for (std::string_view rest = text.substr(close + 1); !rest.empty();) {
+    const size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest = rest.substr(start);
+    const size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  constexpr size_t kState = 0, kGroup = 2, kStartTime = 19;
+  if (fields.size() <= kStartTime) return std::nullopt;
+  ProcessStat stat;
+  auto startTime = common::ParseInt64(fields[kStartTime]);
+  auto group = common::ParseInt64(fields[kGroup]);
+  if (!startTime || !group) return std::nullopt;
+  stat.startTime = *startTime;
+  stat.group = *group;
+  stat.exited = fields[kState] == "Z" || fields[kState] == "X";
+  return stat;
+}
+
+namespace {
+
+// Waits up to `bound` for the process behind `pidfd` to end; true once it has.
+bool waitEnded(int pidfd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds termGrace,
+                                        std::chrono::milliseconds killBound) {
+  // Without its start time nothing can be told to be the tool.
+  if (tool.pid <= 0 || tool.pid > std::numeric_limits<pid_t>::max() || tool.startTime <= 0) return LeftoverEnd::kGone;
+  const auto pid = static_cast<pid_t>(tool.pid);
+  std::vector<common::UniqueFd> waited;  // pidfds of what must end
+  bool group = true;                     // signalled as the process group `pid`
+  common::UniqueFd leader(pidfdOpen(pid));
+  if (leader.Valid()) {
+    // The pidfd holds whichever process has the pid now: checked after it
+    // is open, the start time tells that this one is the tool. A pid that is
+    // another process's means the tool's group is gone too: a pid is not
+    // handed out while a group of that number has members.
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    if (!stat || stat->startTime != tool.startTime) return LeftoverEnd::kGone;
+    group = stat->group == tool.pid;
+    if (!stat->exited) waited.push_back(std::move(leader));
+  } else if (errno != ESRCH) {
+    return common::Fail(common::Error::FromErrno(errno, "pidfd_open", std::to_string(pid)));
+  }
+  // What the tool started lives on in its group after it: the group keeps
+  // the tool's pid as its number, which is handed to no other process
+  // meanwhile. Started before the tool, a process cannot be its child.
+  if (group) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const common::Result<int64_t> member = common::ParseInt64(it->path().filename().string());
+      if (!member || *member == tool.pid || *member <= 0 || *member > std::numeric_limits<pid_t>::max()) continue;
+      const auto memberPid = static_cast<pid_t>(*member);
+      const std::optional<ProcessStat> before = ReadProcessStat(memberPid);
+      if (!before || before->group != tool.pid || before->exited || before->startTime < tool.startTime) continue;
+      common::UniqueFd fd(pidfdOpen(memberPid));
+      const std::optional<ProcessStat> after = ReadProcessStat(memberPid);
+      if (fd.Valid() && after && after->startTime == before->startTime && after->group == tool.pid) {
+        waited.push_back(std::move(fd));
+      }
+    }
+    if (ec) return common::Fail(common::Error::FromErrno(ec.value(), "read", "/proc"));
+  }
+  if (waited.empty()) return LeftoverEnd::kGone;
+
+  auto allEnded = [&waited](std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (const common::UniqueFd& fd : waited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!waitEnded(fd.Get(), std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
+  };
+  auto send = [&](int sig) -> common::Status {
+    const int rc = group ? ::kill(-pid, sig) : pidfdSendSignal(waited.front().Get(), sig);
+    if (rc != 0 && errno != ESRCH) return common::Fail(common::Error::FromErrno(errno, "kill", std::to_string(pid)));
+    return {};
+  };
+  if (auto st = send(SIGTERM); !st) return common::Fail(std::move(st.error()));
+  if (allEnded(termGrace)) return LeftoverEnd::kTerminated;
+  if (auto st = send(SIGKILL); !st) return common::Fail(std::move(st.error()));
+  if (allEnded(killBound)) return LeftoverEnd::kKilled;
+  return LeftoverEnd::kRunning;
 }
 
 }  // namespace brimfetch::process

@@ -2,6 +2,11 @@
 // its cancellation token stops.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +18,23 @@
 
 namespace brimfetch::process {
 
+// A started tool's process, as the journal keeps it: its pid and its start
+// time (clock ticks after boot, field 22 of /proc/PID/stat), so that a pid
+// reused by another process is never taken for the tool.
+struct ToolProcess {
+  int64_t pid = 0;  // 0: unknown
+  int64_t startTime = 0;
+  bool operator==(const ToolProcess&) const = default;
+};
+
+// What /proc/PID/stat says of a process; nullopt once its pid is free.
+struct ProcessStat {
+  int64_t startTime = 0;
+  int64_t group = 0;     // its process group
+  bool exited = false;   // a zombie: it runs no more, its parent has yet to reap it
+};
+std::optional<ProcessStat> ReadProcessStat(pid_t pid);
+
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on `path` unless it holds a "/"
   std::optional<std::string> path;  // the PATH of the environment (common::Env::Path)
@@ -23,6 +45,12 @@ struct Command {
   // Variables set for the child on top of the program's own environment
   // (replacing any of the same name).
   std::vector<std::pair<std::string, std::string>> env;
+  // The child leads a process group of its own, so that the tool and what it
+  // starts are signalled together (both stops of Run). Not while the child's
+  // standard input is a terminal: a background group reading it would stop.
+  bool ownGroup = false;
+  // Told the child's pid and start time once it runs, before the wait.
+  std::function<void(const ToolProcess&)> started;
 };
 
 // How a child ended, beyond the error text, for reports and status pages.
@@ -61,6 +89,9 @@ std::string FailureReason(std::string_view stderrTail, std::string_view stdoutTa
 common::Result<std::string> LookPath(const std::string& name, const std::optional<std::string>& path);
 
 // Runs the command to its end, in a child that holds no descriptor above 2.
+// The child is killed (SIGKILL) when the thread that started it ends, the
+// whole program with it; Run returns only once the child has ended, so a
+// thread that calls it always outlives its child.
 // A stop of `cancel` kills the child (SIGKILL), a stop of `terminate` asks it
 // to end (SIGTERM). Errors: the lookup error, "chdir DIR: ...", the failing
 // spawn set-up call, "exit status N", "signal: killed", a wait failure, and
@@ -73,5 +104,21 @@ common::Result<std::string> LookPath(const std::string& name, const std::optiona
 // standard error lacks.
 common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate = {},
                    ToolOutcome* outcome = nullptr);
+
+// How EndLeftover dealt with a tool left running by an earlier run.
+enum class LeftoverEnd {
+  kGone,        // nothing of it runs (its pid is free or another process's)
+  kTerminated,  // it ended after SIGTERM
+  kKilled,      // it ended after SIGKILL only
+  kRunning,     // something of it still runs after both (stuck in the kernel)
+};
+
+// Ends `tool` if it still runs: SIGTERM, then SIGKILL once `termGrace` has
+// passed, waiting up to `killBound` more. A tool that led its own process
+// group is signalled with its group, which is ended even after the tool
+// itself: the processes it started stay in it. The waits are on pidfds, not
+// polls. Errors: a pidfd could not be opened or signalled.
+common::Result<LeftoverEnd> EndLeftover(const ToolProcess& tool, std::chrono::milliseconds termGrace,
+                                        std::chrono::milliseconds killBound);
 
 }  // namespace brimfetch::process

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -119,6 +124,214 @@ TEST(Runner, RefusesToStartWhileTheKernelReapsChildren) {
         << c.name;
     EXPECT_FALSE(testing::FileExists(dir / "ran")) << c.name;
   }
+}
+
+// Waits up to `bound` for process `fd` (a pidfd) to end.
+bool Ended(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+}
+
+int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+constexpr std::chrono::milliseconds kBound{60000};
+
+// The child's pid and process group as it sees them, and the process
+// Run's `started` reported: the same process, in a group of its own only
+// when asked.
+TEST(Runner, StartedToolIsReportedWithItsStartTimeAndGroup) {
+  const std::optional<ProcessStat> self = ReadProcessStat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  for (const bool ownGroup : {false, true}) {
+    testing::TempDir dir;
+    Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "echo $$ > " + (dir / "pid") + "; cut -d' ' -f5 /proc/$$/stat > " + (dir / "group")};
+    cmd.nullStdin = true;
+    cmd.ownGroup = ownGroup;
+    std::vector<ToolProcess> told;
+    cmd.started = [&](const ToolProcess& tool) { told.push_back(tool); };
+    ASSERT_TRUE(process::Run(std::stop_token(), cmd).has_value()) << ownGroup;
+    ASSERT_EQ(told.size(), 1u) << ownGroup;
+    const int64_t pid = std::stoll(testing::ReadFile(dir / "pid"));
+    EXPECT_EQ(told[0].pid, pid) << ownGroup;
+    // Clock ticks after boot: the child cannot have started before this test.
+    EXPECT_GE(told[0].startTime, self->startTime) << ownGroup;
+    EXPECT_EQ(std::stoll(testing::ReadFile(dir / "group")), ownGroup ? pid : int64_t{::getpgrp()}) << ownGroup;
+  }
+}
+
+// A stop ends what the tool started as well, when the tool has its group.
+TEST(Runner, CancellingAToolWithItsOwnGroupEndsWhatItStarted) {
+  testing::TempDir dir;
+  Command cmd;
+  cmd.argv = {"/bin/sh", "-c",
+              "sleep 300 & echo $! > " + (dir / "c.tmp") + "; mv " + (dir / "c.tmp") + " " + (dir / "child") + "; wait"};
+  cmd.nullStdin = true;
+  cmd.ownGroup = true;
+  std::stop_source stop;
+  common::Status status;
+  std::thread runner([&] { status = process::Run(stop.get_token(), cmd); });
+  const bool started = testing::WaitInDir(dir.path(), [&] { return testing::FileExists(dir / "child"); }, kBound);
+  const int child = started ? PidFd(std::stoi(testing::ReadFile(dir / "child"))) : -1;
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(started);
+  ASSERT_GE(child, 0);
+  EXPECT_TRUE(Ended(child, kBound));
+  ::close(child);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "signal: killed");
+}
+
+// A shell script started outside Run, as a previous run's tool would be;
+// once ready it is a `sleep`.
+struct Leftover {
+  pid_t pid = -1;
+  int fd = -1;  // its pidfd
+  ToolProcess tool;
+};
+
+Leftover SpawnLeftover(const testing::TempDir& dir, const std::string& script, bool ownGroup) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
+  const std::string full = script + "; touch " + (dir / "ready.tmp") + "; mv " + (dir / "ready.tmp") + " " +
+                           (dir / "ready") + "; exec sleep 300";
+  const char* argv[] = {"/bin/sh", "-c", full.c_str(), nullptr};
+  Leftover l;
+  if (posix_spawn(&l.pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) l.pid = -1;
+  posix_spawnattr_destroy(&attr);
+  if (l.pid < 0) return l;
+  l.fd = PidFd(l.pid);
+  if (!testing::WaitInDir(dir.path(), [&] { return testing::FileExists(dir / "ready"); }, kBound)) return l;
+  const std::optional<ProcessStat> stat = ReadProcessStat(l.pid);
+  l.tool = {l.pid, stat ? stat->startTime : 0};
+  return l;
+}
+
+TEST(Runner, EndLeftoverEndsOnlyTheToolItWasToldOf) {
+  struct Case {
+    const char* name;
+    std::string script;  // the child's pid goes to the file "child" when it starts one
+    bool ownGroup;
+    int64_t startSkew;  // added to the real start time: another process's
+    bool reapFirst;     // the tool has ended and been reaped; its group lives on
+    LeftoverEnd want;
+    bool leftAlive;     // the tool still runs afterwards
+  } cases[] = {
+      {"another process with the pid", ":", false, 1, false, LeftoverEnd::kGone, true},
+      {"ends at SIGTERM", ":", false, 0, false, LeftoverEnd::kTerminated, false},
+      {"ignores SIGTERM", "trap '' TERM", false, 0, false, LeftoverEnd::kKilled, false},
+      {"group with a child", "sleep 300 & echo $! > CHILD", true, 0, false, LeftoverEnd::kTerminated, false},
+      {"child left in the group", "sleep 300 & echo $! > CHILD; exit 0", true, 0, true, LeftoverEnd::kTerminated,
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    std::string script = c.script;
+    if (const size_t at = script.find("CHILD"); at != std::string::npos) script.replace(at, 5, dir / "child");
+    if (c.reapFirst) {
+      // The tool exits before its "ready": wait for the child's file instead.
+      script = "sleep 300 & echo $! > " + (dir / "c.tmp") + "; mv " + (dir / "c.tmp") + " " + (dir / "child") +
+               "; exec true";
+    }
+    Leftover l;
+    if (c.reapFirst) {
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+      ASSERT_EQ(posix_spawn(&l.pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ), 0) << c.name;
+      posix_spawnattr_destroy(&attr);
+      l.tool = {l.pid, ReadProcessStat(l.pid).value_or(ProcessStat{}).startTime};
+      ASSERT_TRUE(testing::WaitInDir(dir.path(), [&] { return testing::FileExists(dir / "child"); }, kBound));
+      ASSERT_EQ(::waitpid(l.pid, nullptr, 0), l.pid) << c.name;
+    } else {
+      l = SpawnLeftover(dir, script, c.ownGroup);
+      ASSERT_GE(l.fd, 0) << c.name;
+      ASSERT_GT(l.tool.startTime, 0) << c.name;
+    }
+    const int child = testing::FileExists(dir / "child") ? PidFd(std::stoi(testing::ReadFile(dir / "child"))) : -1;
+
+    ToolProcess told = l.tool;
+    told.startTime += c.startSkew;
+    // A short grace: the SIGTERM case must not need it, the others must pass it.
+    const common::Result<LeftoverEnd> ended = EndLeftover(told, std::chrono::milliseconds(50), kBound);
+    ASSERT_TRUE(ended.has_value()) << c.name << ": " << ended.error().Text();
+    EXPECT_EQ(*ended, c.want) << c.name;
+    if (l.fd >= 0) {
+      EXPECT_EQ(Ended(l.fd, std::chrono::milliseconds(0)), !c.leftAlive) << c.name;
+      ::kill(l.pid, SIGKILL);
+      ::waitpid(l.pid, nullptr, 0);
+      ::close(l.fd);
+    }
+    if (child >= 0) {
+      EXPECT_TRUE(Ended(child, kBound)) << c.name << ": the tool's child still runs";
+      ::close(child);
+    }
+  }
+}
+
+TEST(Runner, EndLeftoverFindsNothingForAnUnknownOrEndedTool) {
+  EXPECT_EQ(EndLeftover(ToolProcess{}, kBound, kBound).value(), LeftoverEnd::kGone);
+  // A pid without its start time could be anyone's: it is left alone, and so is its group.
+  {
+    testing::TempDir dir;
+    Leftover l = SpawnLeftover(dir, ":", true);
+    ASSERT_GE(l.fd, 0);
+    EXPECT_EQ(EndLeftover(ToolProcess{l.pid, 0}, kBound, kBound).value(), LeftoverEnd::kGone);
+    EXPECT_FALSE(Ended(l.fd, std::chrono::milliseconds(0)));
+    ::kill(l.pid, SIGKILL);
+    ::waitpid(l.pid, nullptr, 0);
+    ::close(l.fd);
+  }
+  // An ended child not yet reaped: nothing runs.
+  Command cmd;
+  cmd.argv = {"/bin/true"};
+  ToolProcess ran;
+  cmd.started = [&](const ToolProcess& tool) { ran = tool; };
+  ASSERT_TRUE(process::Run(std::stop_token(), cmd).has_value());
+  EXPECT_EQ(EndLeftover(ran, kBound, kBound).value(), LeftoverEnd::kGone);
+  const char* argv[] = {"/bin/true", nullptr};
+  pid_t zombie = -1;
+  ASSERT_EQ(posix_spawn(&zombie, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const int fd = PidFd(zombie);
+  ASSERT_TRUE(Ended(fd, kBound));
+  const std::optional<ProcessStat> stat = ReadProcessStat(zombie);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_TRUE(stat->exited);
+  EXPECT_EQ(EndLeftover(ToolProcess{zombie, stat->startTime}, kBound, kBound).value(), LeftoverEnd::kGone);
+  ::waitpid(zombie, nullptr, 0);
+  ::close(fd);
+  EXPECT_FALSE(ReadProcessStat(zombie).has_value());
+}
+
+// A name with blanks and parentheses does not shift the fields after it.
+TEST(Runner, ProcessStatReadsPastAnOddName) {
+  testing::TempDir dir;
+  const std::string odd = dir / "a) 1 2 (b";
+  ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const char* argv[] = {odd.c_str(), "300", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, odd.c_str(), nullptr, &attr, const_cast<char**>(argv), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  const std::optional<ProcessStat> self = ReadProcessStat(::getpid());
+  const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->group, pid);
+  EXPECT_FALSE(stat->exited);
+  EXPECT_GE(stat->startTime, self->startTime);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "queue/local.h"
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -27,6 +29,10 @@ class JournalMarks final : public process::TaskObserver {
     if (task.JournalId == 0) return;
     if (common::Status st = journal_.MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
   }
+  void Running(const process::Task& task, const process::ToolProcess& tool) override {
+    if (task.JournalId == 0) return;
+    if (common::Status st = journal_.MarkRunning(task.JournalId, tool); !st) common::log::Error(st.error().Text());
+  }
   void Finished(const process::Task& task, const process::TaskResult&) override {
     // The pool signal cut the run short: the task is not done, and runs
     // again at the next start.
@@ -42,13 +48,14 @@ class JournalMarks final : public process::TaskObserver {
 class LocalQueue final : public Queue {
  public:
   // `journal` may be null: tasks then live in memory only. `cfg` makes the
-  // resumed tasks again.
+  // resumed tasks again; tasks in `toolStillRuns` wait for the next start.
   LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks,
-             config::Config cfg)
+             config::Config cfg, std::set<journal::TaskId> toolStillRuns = {})
       : journal_(std::move(journal)),
         reclaimed_(std::move(reclaimed)),
         hooks_(std::move(hooks)),
-        cfg_(std::move(cfg)) {
+        cfg_(std::move(cfg)),
+        toolStillRuns_(std::move(toolStillRuns)) {
     if (journal_) marks_ = std::make_shared<JournalMarks>(*journal_, hooks_.poolStop);
   }
   ~LocalQueue() override { Stop(); }
@@ -138,6 +145,10 @@ class LocalQueue final : public Queue {
           refused = true;
           break;
         }
+        if (toolStillRuns_.count(e.id) != 0) {
+          after = e.id;
+          continue;
+        }
         common::Result<process::Task> task = RecheckStored(cfg_, e);
         if (!task) {
           setAside(e, task.error());
@@ -176,12 +187,57 @@ class LocalQueue final : public Queue {
   const Hooks hooks_;
   const config::Config cfg_;  // as the daemon started
   std::shared_ptr<JournalMarks> marks_;  // null without a journal
+  // Tasks whose previous tool could not be ended: they wait for the next start.
+  const std::set<journal::TaskId> toolStillRuns_;
   // Accepted tasks that a stop kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
   std::atomic<bool> stopping_{false};
   // Feeds the journal's unfinished tasks to the pools; joined by Stop.
   std::jthread resumer_;
 };
+
+// How long a tool left by a previous run has to end after SIGTERM, and
+// then after SIGKILL.
+constexpr std::chrono::seconds kLeftoverGrace{5};
+
+// Ends the tools that a previous run started and never saw end, before any
+// task runs again: a second copy must never run beside the first. Ending
+// rather than waiting: the restart is bounded (a stalled tool could hold it
+// for ever), the old tool runs outside the caps, and its outcome cannot be
+// read (it is no child of this process), so the task runs again anyway.
+// Returns the tasks whose tool could not be ended; they stay in the journal
+// for the next start.
+std::set<journal::TaskId> endToolsLeft(const std::vector<journal::Entry>& left) {
+  std::set<journal::TaskId> stillRuns;
+  for (const journal::Entry& e : left) {
+    const common::Result<process::LeftoverEnd> ended = process::EndLeftover(e.tool, kLeftoverGrace, kLeftoverGrace);
+    const std::string pid = std::to_string(e.tool.pid);
+    const std::string id = std::to_string(e.id);
+    if (!ended) {
+      common::log::Error("cannot end the tool a previous run left running; the task waits in the journal",
+                         {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id},
+                          {"error", ended.error().Text()}});
+      stillRuns.insert(e.id);
+      continue;
+    }
+    switch (*ended) {
+      case process::LeftoverEnd::kGone:
+        break;
+      case process::LeftoverEnd::kTerminated:
+      case process::LeftoverEnd::kKilled:
+        common::log::Warn("ended the tool a previous run left running rather than wait for it; the task runs again",
+                          {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id},
+                           {"signal", *ended == process::LeftoverEnd::kTerminated ? "SIGTERM" : "SIGKILL"}});
+        break;
+      case process::LeftoverEnd::kRunning:
+        common::log::Error("the tool a previous run left running does not end; the task waits in the journal",
+                           {{"url", e.task.URL}, {"tool", e.task.Tool}, {"pid", pid}, {"id", id}});
+        stillRuns.insert(e.id);
+        break;
+    }
+  }
+  return stillRuns;
+}
 
 }  // namespace
 
@@ -211,7 +267,9 @@ common::Result<std::unique_ptr<Queue>> OpenLocalQueue(const config::Config& cfg,
     if (!r) return common::Fail(std::move(r.error()));
     reclaimed = std::move(*r);
   }
-  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), cfg);
+  std::set<journal::TaskId> stillRuns = endToolsLeft(reclaimed.toolsLeft);
+  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), cfg,
+                                      std::move(stillRuns));
 }
 
 }  // namespace brimfetch::queue

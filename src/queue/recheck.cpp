@@ -1,5 +1,7 @@
 #include "queue/recheck.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -23,21 +25,32 @@ std::vector<std::string> differences(const process::Task& want, const process::T
 }
 
 // Every request that could have given the row: each job's, and a
-// submission's with or without a named tool and with or without the
-// global proxy as its own.
+// submission's with or without a named tool (keeping the mapping's settings
+// or not, as another account's does) and with or without the global proxy
+// as its own.
 std::vector<process::Request> requestsFor(const config::Config& cfg, const process::Task& row) {
   std::vector<process::Request> out;
   for (const config::Job& job : cfg.Jobs) out.push_back(process::RequestOf(job));
   for (const std::string& tool : {std::string(), row.Tool}) {
     for (const std::string& proxy : {cfg.Proxy.URL, std::string()}) {
-      process::Request r;
-      r.Tool = tool;
-      r.Folder = cfg.Output.Folder;
-      r.Proxy = proxy;
-      out.push_back(std::move(r));
+      for (const bool keep : {false, true}) {
+        if (keep && tool.empty()) continue;
+        process::Request r;
+        r.Tool = tool;
+        r.Folder = cfg.Output.Folder;
+        r.Proxy = proxy;
+        r.KeepMapping = keep;
+        out.push_back(std::move(r));
+      }
     }
   }
   return out;
+}
+
+// The daemon's own account and root may name any tool in a submission;
+// their rows may too.
+bool fromTrustedAccount(const std::string& origin) {
+  return origin == "uid 0" || origin == "uid " + std::to_string(::geteuid());
 }
 
 }  // namespace
@@ -47,7 +60,7 @@ common::Result<process::Task> RecheckStored(const config::Config& cfg, const jou
   if (!urls::IsValidURL(row.URL)) return common::Fail("its URL is not one a submission may give");
   // An empty tool is what a URL without a mapping or default gets; running
   // it only reports that.
-  if (!row.Tool.empty() && !config::RoutesOf(cfg)->Names(row.Tool)) {
+  if (!row.Tool.empty() && !fromTrustedAccount(entry.origin) && !config::RoutesOf(cfg)->Names(row.Tool)) {
     return common::Fail(fmt::format("its tool {} is not named by the configuration", common::Quote(row.Tool)));
   }
   std::vector<std::string> closest;

@@ -1,5 +1,7 @@
 #include "queue/recheck.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,7 +49,7 @@ journal::Entry Row(const config::Config& cfg, const process::Request& request, c
   e.id = 42;
   e.task = process::ResolveTask(cfg, request, url).value();
   e.task.JournalId = e.id;
-  e.origin = "uid 1000";
+  e.origin = "uid " + std::to_string(::geteuid() + 1);  // another account
   return e;
 }
 
@@ -78,6 +80,32 @@ TEST(RecheckStored, RowsTheConfigurationProducesComeBackAsTheConfigurationMakesT
     EXPECT_EQ(t->JournalId, 42);
     EXPECT_TRUE(t->LogOutput);
   }
+}
+
+// The daemon's own account and root name any tool in a submission, so their
+// rows may carry one the configuration names nowhere; another account's
+// named mapping tool keeps the mapping's settings, and its row too.
+TEST(RecheckStored, RowsOfWhatEachAccountMaySubmitComeBack) {
+  const config::Config cfg = Configured();
+  for (const std::string& owner : {std::string("uid 0"), "uid " + std::to_string(::geteuid())}) {
+    SCOPED_TRACE(owner);
+    journal::Entry own = Row(cfg, Submission(cfg, "aria2c"), "https://files.example/own");
+    own.origin = owner;
+    common::Result<process::Task> t = RecheckStored(cfg, own);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->Tool, "aria2c");
+  }
+  journal::Entry stranger = Row(cfg, Submission(cfg, "aria2c"), "https://files.example/own");
+  EXPECT_FALSE(RecheckStored(cfg, stranger).has_value());
+
+  process::Request keep = Submission(cfg, "yt-dlp");
+  keep.KeepMapping = true;
+  journal::Entry kept = Row(cfg, keep, "https://video.example/v/3");
+  ASSERT_EQ(kept.task.Args, "-f best");
+  common::Result<process::Task> t = RecheckStored(cfg, kept);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->Args, "-f best");
+  EXPECT_EQ(t->Proxy, kept.task.Proxy);
 }
 
 TEST(RecheckStored, SwitchesComeFromTheConfigurationNotFromTheRow) {

@@ -45,9 +45,14 @@ CREATE TABLE IF NOT EXISTS tasks(
 // Layout 2 adds the arguments given as a list (a JSON array; '' for none).
 // A new file takes the same step as one written by layout 1, so the upgrade
 // path is the one every journal goes through.
-constexpr int kLayout = 2;
+// Layout 3 adds the pid and start time of the task's running tool (0 for
+// none): a file of layout 2 opens and resumes as before.
+constexpr int kLayout = 3;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
+constexpr const char* kUpgradeTo3 =
+    "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN tool_pid INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN tool_start INTEGER NOT NULL DEFAULT 0; PRAGMA user_version = 3; COMMIT;";
 
 // Values of the state column. Finished tasks are deleted, not marked.
 constexpr int kQueued = 0;
@@ -58,7 +63,7 @@ constexpr int kAside = 3;
 
 
 constexpr const char* kColumns =
-    "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list";
+    "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, tool_pid, tool_start";
 
 // Closes the statement when it leaves scope.
 struct StmtDeleter {
@@ -109,6 +114,7 @@ Entry readEntry(sqlite3_stmt* s) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(sqlite3_column_int64(s, 9))));
   e.attempts = sqlite3_column_int64(s, 10);
   e.task.ArgList = DecodeArgList(columnText(s, 11));
+  e.tool = process::ToolProcess{sqlite3_column_int64(s, 12), sqlite3_column_int64(s, 13)};
   return e;
 }
 
@@ -234,6 +240,16 @@ class SqliteJournal final : public Journal {
     return stepWithId(stmts_[kStart], id, "mark started");
   }
 
+  common::Status MarkRunning(TaskId id, const process::ToolProcess& tool) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kRunning]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    sqlite3_bind_int64(u.get(), 2, tool.pid);
+    sqlite3_bind_int64(u.get(), 3, tool.startTime);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(dbError(file_, "mark running", db_, rc));
+    return {};
+  }
+
   common::Status MarkFinished(TaskId id) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     return stepWithId(stmts_[kFinish], id, "mark finished");
@@ -269,7 +285,7 @@ class SqliteJournal final : public Journal {
  private:
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
-    kFailedList, kFail, kRequeue, kSummary, kSetAside, kStmtCount
+    kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kStmtCount
   };
 
   common::Status prepareAll() REQUIRES(mu_) {
@@ -285,7 +301,9 @@ class SqliteJournal final : public Journal {
         "PRAGMA synchronous=NORMAL",
         "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, arg_list)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1 WHERE id = ?1", kStarted),
+        // A new attempt: the previous tool's process is no longer the task's.
+        fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1, tool_pid = 0, tool_start = 0 WHERE id = ?1",
+                    kStarted),
         "DELETE FROM tasks WHERE id = ?1",
         list,
         failedList,
@@ -293,6 +311,8 @@ class SqliteJournal final : public Journal {
         fmt::format("UPDATE tasks SET state = {} WHERE state = {}", kQueued, kStarted),
         fmt::format("SELECT count(*), coalesce(max(id), 0) FROM tasks WHERE state < {}", kFailed),
         fmt::format("UPDATE tasks SET state = {} WHERE id = ?1", kAside),
+        "UPDATE tasks SET tool_pid = ?2, tool_start = ?3 WHERE id = ?1",
+        fmt::format("SELECT {} FROM tasks WHERE tool_pid != 0 ORDER BY id", kColumns),
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -306,6 +326,12 @@ class SqliteJournal final : public Journal {
 
   common::Result<Reclaimed> reclaim(int64_t maxAttempts) REQUIRES(mu_) {
     Reclaimed r;
+    {
+      Use u(stmts_[kToolsLeft]);
+      common::Result<std::vector<Entry>> left = readAll(u.get(), "reclaim");
+      if (!left) return common::Fail(std::move(left.error()));
+      r.toolsLeft = std::move(*left);
+    }
     {
       Use u(stmts_[kFailedList]);
       sqlite3_bind_int64(u.get(), 1, maxAttempts);
@@ -383,9 +409,12 @@ class SqliteJournal final : public Journal {
     int rc = sqlite3_exec(db_, "PRAGMA user_version", read, &version, nullptr);
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
-    if (auto st = exec(kUpgradeTo2); !st) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return st;
+    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}}) {
+      if (version >= to) continue;
+      if (auto st = exec(steps); !st) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return st;
+      }
     }
     return {};
   }

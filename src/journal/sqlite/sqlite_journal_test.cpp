@@ -170,6 +170,98 @@ TEST(SqliteJournalTest, FinishedTasksLeaveAndReclaimRetriesUntilTheLimit) {
   EXPECT_GT(j->Append(std::vector<process::Task>{MakeTask("later")}, "uid 0").value()[0], ids[3]);
 }
 
+// The running tool's process survives a reopen until the task's next
+// attempt starts or the task leaves; a start lists every task whose tool
+// may still run, the failed ones too.
+TEST(SqliteJournalTest, RunningToolIsKeptUntilTheNextAttemptOrTheEnd) {
+  testing::TempDir tmp;
+  std::vector<TaskId> ids;
+  const process::ToolProcess first{4242, 987654321}, ended{4343, 5}, failing{4444, 6};
+  {
+    auto j = Open(tmp.path());
+    ASSERT_TRUE(j);
+    ids = j->Append(std::vector<process::Task>{MakeTask("running"), MakeTask("ended"), MakeTask("failing"),
+                                               MakeTask("waiting")},
+                    "uid 0")
+              .value();
+    ASSERT_TRUE(j->MarkStarted(ids[0]));
+    ASSERT_TRUE(j->MarkRunning(ids[0], first));
+    ASSERT_TRUE(j->MarkStarted(ids[1]));
+    ASSERT_TRUE(j->MarkRunning(ids[1], ended));
+    ASSERT_TRUE(j->MarkFinished(ids[1]));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->MarkStarted(ids[2]));
+    ASSERT_TRUE(j->MarkRunning(ids[2], failing));
+  }
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  Reclaimed r = j->Reclaim(3).value();
+  ASSERT_EQ(r.toolsLeft.size(), 2u);
+  EXPECT_EQ(r.toolsLeft[0].task.URL, "running");
+  EXPECT_EQ(r.toolsLeft[0].tool, first);
+  EXPECT_EQ(r.toolsLeft[1].task.URL, "failing");
+  EXPECT_EQ(r.toolsLeft[1].tool, failing);
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].task.URL, "failing");
+  // Requeued, the task still names the tool that may run: a start that
+  // could not end it finds it again at the next one.
+  std::vector<Entry> left = j->ListUnfinished(0, r.last, 10).value();
+  ASSERT_EQ(URLs(left), (std::vector<std::string>{"running", "waiting"}));
+  EXPECT_EQ(left[0].tool, first);
+  EXPECT_EQ(left[1].tool, process::ToolProcess{});
+  EXPECT_EQ(j->Reclaim(3).value().toolsLeft.size(), 2u);
+
+  // A new attempt forgets the old tool.
+  ASSERT_TRUE(j->MarkStarted(ids[0]));
+  r = j->Reclaim(3).value();
+  ASSERT_EQ(r.toolsLeft.size(), 1u);
+  EXPECT_EQ(r.toolsLeft[0].task.URL, "failing");
+}
+
+// A journal of the layout before tools were kept opens and resumes as it
+// was, and keeps tools from then on.
+TEST(SqliteJournalTest, JournalOfTheSecondLayoutResumesAndKeepsToolsAfterTheUpgrade) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE tasks(id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, tool TEXT NOT "
+                           "NULL, args TEXT NOT NULL, folder TEXT NOT NULL, proxy TEXT NOT NULL, delay_ns INTEGER NOT "
+                           "NULL, flags INTEGER NOT NULL, origin TEXT NOT NULL, accepted_ns INTEGER NOT NULL, attempts "
+                           "INTEGER NOT NULL DEFAULT 0, state INTEGER NOT NULL DEFAULT 0, arg_list TEXT NOT NULL "
+                           "DEFAULT '');"
+                           "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, "
+                           "attempts, state, arg_list) VALUES('https://old/started', 'wget', '-q', '/srv', '', 0, 0, "
+                           "'uid 0', 1, 1, 1, '[\"-c\"]');"
+                           "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns) "
+                           "VALUES('https://old/queued', 'wget', '', '/srv', '', 0, 0, 'uid 0', 2);"
+                           "PRAGMA user_version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  Reclaimed r = j->Reclaim(3).value();
+  EXPECT_TRUE(r.toolsLeft.empty());
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(r.unfinished, 2);
+  std::vector<Entry> left = j->ListUnfinished(0, r.last, 10).value();
+  ASSERT_EQ(URLs(left), (std::vector<std::string>{"https://old/started", "https://old/queued"}));
+  EXPECT_EQ(left[0].attempts, 1);
+  EXPECT_EQ(left[0].task.ArgList, (std::vector<std::string>{"-c"}));
+  ASSERT_TRUE(j->MarkStarted(left[0].id));
+  ASSERT_TRUE(j->MarkRunning(left[0].id, process::ToolProcess{77, 88}));
+  j.reset();
+  j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  r = j->Reclaim(3).value();
+  ASSERT_EQ(r.toolsLeft.size(), 1u);
+  EXPECT_EQ(r.toolsLeft[0].tool, (process::ToolProcess{77, 88}));
+  EXPECT_EQ(r.toolsLeft[0].attempts, 2);
+}
+
 TEST(SqliteJournalTest, EmptyJournalReclaimsNothing) {
   testing::TempDir tmp;
   auto j = Open(tmp.path());
