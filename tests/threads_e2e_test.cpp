@@ -107,10 +107,11 @@ TEST_F(ThreadsTest, FiringStormKeepsTheDaemonsThreadsBoundedAndAccountsForEveryU
   ASSERT_TRUE(daemon.WaitErr([](const std::string& err) { return Count(err, "WARN skipped a firing of job ") >= 2 * kJobs; },
                              kBound))
       << daemon.Err();
-  // One thread per firing would be hundreds by now; the daemon's own few and
-  // a small fixed set of firing threads are all there is.
+  // One thread per firing would be hundreds by now; the daemon's own few
+  // (other accounts' feeder among them) and a small fixed set of firing
+  // threads are all there is.
   const size_t threads = Entries("/proc/" + std::to_string(daemon.pid()) + "/task");
-  EXPECT_LE(threads, 20u);
+  EXPECT_LE(threads, 22u);
 
   WriteFile(dir / "gate", "");
   daemon.Signal(SIGTERM);
