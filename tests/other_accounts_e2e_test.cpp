@@ -308,8 +308,9 @@ TEST_F(OtherAccounts, MetricsAndStatusTellAnotherAccountCountsOnly) {
 // than one piece is queued, the URL beside it first; a list over the reading
 // bounds is still refused whole, with nothing of it queued.
 TEST_F(OtherAccounts, TheOwnersLongListsAreQueuedWholeOrNotAtAll) {
-  // A tool that is not installed ends each task at once, without a child.
-  auto daemon = Start("tools:\n    default: not-installed\n");
+  // A tool that is not installed ends each task at once, without a child;
+  // one worker runs the tasks, and logs them, in the order they were queued.
+  auto daemon = Start("worker:\n    num: 1\ntools:\n    default: not-installed\n");
   const int n = 10000;
   auto r = Submit(opts, {"-f", List("long.txt", Lines("https://l.example/", 0, n)), "https://l.example/first"});
   EXPECT_EQ(r.status, 0) << r.err;
