@@ -38,22 +38,6 @@ using ::testing::Not;
 
 constexpr std::chrono::milliseconds kBound = 60s;
 
-// Lines printed by the sqlite3 tool for `sql` on `db`.
-std::vector<std::string> Query(const std::string& db, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  ::pclose(p);
-  return lines;
-}
-
 size_t Count(const std::string& dir, const std::string& ext) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ext ? 1 : 0;

@@ -64,22 +64,6 @@ class Watch {
   int fd_;
 };
 
-// Lines printed by the sqlite3 tool for `sql` on `db`.
-std::vector<std::string> Query(const std::string& db, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  ::pclose(p);
-  return lines;
-}
-
 class LingeringToolsE2E : public ::testing::Test {
  protected:
   // One run of the tool: its pid and that of the process it started.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -462,6 +463,22 @@ void StopCleanly(BackgroundRun& d, std::chrono::milliseconds bound) {
   auto r = d.Wait(bound);
   ASSERT_TRUE(r.has_value()) << "daemon did not stop";
   EXPECT_EQ(r->status, 0) << r->err;
+}
+
+// Lines printed by the sqlite3 tool for `sql` on `db`.
+std::vector<std::string> Query(const std::string& db, const std::string& sql) {
+  std::string cmd = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
+  std::vector<std::string> lines;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return lines;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  ::pclose(p);
+  return lines;
 }
 
 }  // namespace brimfetch::testing

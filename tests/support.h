@@ -176,4 +176,7 @@ inline constexpr const char* kSystemConfigSkip =
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
+// Lines printed by the sqlite3 tool for `sql` on `db` (its errors too).
+std::vector<std::string> Query(const std::string& db, const std::string& sql);
+
 }  // namespace brimfetch::testing
