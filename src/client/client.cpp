@@ -201,4 +201,13 @@ common::Result<std::string> Get(const std::string& target, const std::string& so
   return std::move(answer->body);
 }
 
+common::Result<Reply> Call(std::string_view method, const std::string& target, std::string body,
+                           const std::string& socketPath, std::chrono::milliseconds limit) {
+  const http::verb verb = http::string_to_verb(beast::string_view(method.data(), method.size()));
+  if (verb == http::verb::unknown) return common::Fail(fmt::format("unknown method {}", method));
+  auto answer = exchange(verb, target, std::move(body), socketPath, limit);
+  if (!answer) return common::Fail(std::move(answer.error()));
+  return Reply{answer->status, std::move(answer->body)};
+}
+
 }  // namespace brimfetch::client

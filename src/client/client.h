@@ -33,4 +33,15 @@ common::Result<int64_t> ReadSubmitAnswer(std::string_view raw);
 common::Result<std::string> Get(const std::string& target, const std::string& socketPath,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// One answer of the daemon, whatever its status.
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+};
+
+// A request with `method` ("GET", "POST", "DELETE") to `target` and a JSON
+// `body` (none when empty); errors only when no whole answer came.
+common::Result<Reply> Call(std::string_view method, const std::string& target, std::string body,
+                           const std::string& socketPath, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace brimfetch::client

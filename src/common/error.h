@@ -22,6 +22,9 @@ enum class ErrorKind {
   kIO,               // the system refused or failed an operation
   kUnavailable,      // a service the program depends on cannot be reached now; retrying may help
   kLimit,            // a caller asked for more than its share; asking again once it has less may help
+  kConflict,         // the thing asked about is not in a state that allows it (a finished task cancelled)
+  kUnsupported,      // this setup does not offer it
+  kForbidden,        // the caller may not ask it
 };
 
 class Error {

@@ -111,6 +111,12 @@ struct QueueConfig {
   std::string ReclaimAfter;  // reclaim_after, a duration text: empty means "2m"
 };
 
+// history: how much of the finished tasks the journal keeps.
+struct HistoryConfig {
+  std::string Keep;  // keep, a duration text ("30d", "12h"): empty means 30 days
+  int64_t Max = 0;   // max rows: 0 means 100000
+};
+
 struct Job {
   std::string Occurrence;       // occurrence
   std::string Interval;         // interval
@@ -133,6 +139,7 @@ struct Config {
   // empty State.Dir keeps none either.
   bool Journal = true;
   QueueConfig Queue;  // queue
+  HistoryConfig History;  // history
   // The folder of a task whose request names none: "./output" once loaded;
   // never read from the file.
   OutputConfig Output;

@@ -408,7 +408,7 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
 // Output of the root record is not part of the file, nor are input and
 // download at the root: those keys fall through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "history"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -455,6 +455,12 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
                   if (k == "consumer") d.text(w, cfg.Queue.Consumer);
                   if (k == "reclaim_after") d.text(w, cfg.Queue.ReclaimAfter);
                 });
+    }
+    if (key == "history") {
+      d.mapping(v, "HistoryConfig", {"keep", "max"}, [&](std::string_view k, const Node* w) {
+        if (k == "keep") d.text(w, cfg.History.Keep);
+        if (k == "max") d.integer(w, cfg.History.Max);
+      });
     }
   });
 }

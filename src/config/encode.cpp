@@ -179,6 +179,14 @@ std::string EncodeYAML(const Config& cfg) {
   w.text("consumer", cfg.Queue.Consumer);
   w.text("reclaim_after", cfg.Queue.ReclaimAfter);
   w.close('}');
+  // Written only when set, so files that never name it encode as before.
+  if (!cfg.History.Keep.empty() || cfg.History.Max != 0) {
+    w.key("history");
+    w.open('{');
+    w.text("keep", cfg.History.Keep);
+    w.integer("max", cfg.History.Max);
+    w.close('}');
+  }
   w.close('}');
   w.out += '\n';
   return w.out;

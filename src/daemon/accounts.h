@@ -51,6 +51,9 @@ class AccountWork final : public process::TaskObserver {
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task&) override {}
   void Started(const process::Task& task) override EXCLUDES(mu_);
+  // Cancelled or held by a pause: it waits no more (a held task counts
+  // again when it is offered again).
+  void Withdrawn(const process::Task& task) override { Started(task); }
   void Finished(const process::Task&, const process::TaskResult&) override {}
 
   // Takes no more tasks; the feeder ends after the offer it is in, which

@@ -12,6 +12,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "config/routes.h"
+#include "daemon/api.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
 #include "metrics/metrics.h"
@@ -40,6 +41,19 @@ class TaskObservers final : public TaskObserver {
   }
   void Finished(const process::Task& task, const TaskResult& result) override {
     for (const auto& o : all_) o->Finished(task, result);
+  }
+  // The first observer that keeps the task back decides.
+  Admission Admit(const process::Task& task) override {
+    for (const auto& o : all_) {
+      if (Admission a = o->Admit(task); a != Admission::kRun) return a;
+    }
+    return Admission::kRun;
+  }
+  void Withdrawn(const process::Task& task) override {
+    for (const auto& o : all_) o->Withdrawn(task);
+  }
+  void Controls(const process::Task& task, std::stop_source terminate, std::stop_source kill) override {
+    for (const auto& o : all_) o->Controls(task, terminate, kill);
   }
 
  private:
@@ -91,6 +105,7 @@ common::Status Daemon::Open() {
   hooks.offer = [this](const process::Task& task) { return offer(task); };
   hooks.workers = [this] { return currentConfig()->Workers.Num; };
   hooks.poolStop = poolStop_.Token();
+  hooks.config = [this] { return currentConfig(); };
   common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
@@ -122,6 +137,7 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
+  callbacks.api = [this](const server::ApiRequest& req) { return AnswerApi(queue_.get(), req); };
   return callbacks;
 }
 
@@ -306,7 +322,10 @@ std::string Daemon::status(bool full) const {
   in.caps = config::RoutesOf(*cfg)->Caps();
   in.tasks = monitor_->Take();
   if (sched_) in.jobs = sched_->Jobs();
-  if (queue_) in.cluster = queue_->Cluster();
+  if (queue_) {
+    in.cluster = queue_->Cluster();
+    in.paused = queue_->Paused();
+  }
   return StatusDocument(in, full);
 }
 
@@ -315,6 +334,7 @@ std::string Daemon::metrics(bool full) const {
   metrics::WriteGauge(out, "brimfetch_start_time_seconds", "When the daemon started, in seconds since the epoch.",
                       static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
   if (queue_) {
+    WritePauseMetrics(out, queue_->Paused());
     if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
   return out;

@@ -58,6 +58,7 @@ class Monitor : public TaskObserver {
 
   void Queued(const process::Task& task) override EXCLUDES(mu_);
   void Unqueued(const process::Task& task) override EXCLUDES(mu_);
+  void Withdrawn(const process::Task& task) override EXCLUDES(mu_) { Unqueued(task); }
   void Started(const process::Task& task) override EXCLUDES(mu_);
   void Finished(const process::Task& task, const TaskResult& result) override EXCLUDES(mu_);
 

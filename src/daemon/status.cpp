@@ -47,6 +47,8 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   }
   doc["tools"] = std::move(tools);
   doc["queue"] = in.tasks.waiting;
+  doc["paused"] = in.paused.all;
+  doc["paused_tools"] = in.paused.tools;
   doc["running_count"] = in.tasks.running.size();
   if (full) {
     json running = json::array();
@@ -110,6 +112,13 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   }
   // Tool output and URLs need not be valid UTF-8: replace what is not.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void WritePauseMetrics(std::string& out, const PauseState& paused) {
+  metrics::WriteGauge(out, "brimfetch_queue_paused", "Whether the queue is paused for every tool (1) or not (0).",
+                      paused.all ? 1 : 0);
+  metrics::WriteGauge(out, "brimfetch_queue_paused_tools", "Tools the queue is paused for, beside a whole pause.",
+                      static_cast<double>(paused.tools.size()));
 }
 
 void WriteClusterMetrics(std::string& out, const ClusterStatus& c, bool full) {

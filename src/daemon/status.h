@@ -15,6 +15,7 @@
 namespace brimfetch::daemon {
 
 using queue::ClusterStatus;
+using queue::PauseState;
 
 struct StatusInputs {
   std::string version;
@@ -26,11 +27,15 @@ struct StatusInputs {
   Monitor::Snapshot tasks;
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
+  PauseState paused;  // what the queue holds back
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
 // consumer is named.
 void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster, bool full = true);
+
+// The pause's gauges in the metrics exposition.
+void WritePauseMetrics(std::string& out, const PauseState& paused);
 
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.

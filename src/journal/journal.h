@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,47 @@ struct Entry {
   std::chrono::system_clock::time_point accepted;
   int64_t attempts = 0;  // how often its tool was started
   process::ToolProcess tool;  // its last tool's process, from MarkRunning; pid 0 when none is known
+};
+
+// Where a task stands, as users see it.
+enum class TaskState { kQueued, kWaiting, kRunning, kDone, kFailed, kCancelled, kSkipped };
+
+// "queued", "waiting", "running", "done", "failed", "cancelled", "skipped".
+std::string_view StateName(TaskState state);
+std::optional<TaskState> StateNamed(std::string_view name);
+// Whether a task in `state` is over: nothing of it waits or runs.
+bool IsFinished(TaskState state);
+
+// How a task's run ended, for its history.
+struct Ending {
+  TaskState state = TaskState::kDone;  // done, failed or cancelled
+  int exitStatus = -1;                 // -1: it did not exit by itself
+  int signal = 0;
+  std::string reason;
+};
+
+// A task as users see it: what it is, where it stands, how it ended.
+struct Record {
+  TaskId id = 0;
+  std::string url, tool, folder, origin;
+  TaskState state = TaskState::kQueued;
+  int64_t attempts = 0;
+  int64_t priority = 0;
+  std::chrono::system_clock::time_point queued;
+  std::optional<std::chrono::system_clock::time_point> started, ended;
+  int exitStatus = -1;
+  int signal = 0;
+  std::string reason;
+};
+
+// Which tasks a listing gives: newest first, ids below `before` (0: from the
+// newest), at most `limit`.
+struct TaskFilter {
+  std::optional<TaskState> state;
+  std::string urlPart;                // the URL holds it; empty: any
+  std::optional<std::string> origin;  // exactly this origin; nullopt: any
+  TaskId before = 0;
+  size_t limit = 50;
 };
 
 // What Reclaim did with the tasks that a previous run left started.
@@ -95,6 +137,44 @@ class Journal {
   // journal whose rows are read back on this machine keeps tasks aside.
   virtual common::Status SetAside(TaskId id) {
     return common::Fail("journal " + Where() + " keeps no tasks aside (task " + std::to_string(id) + ")");
+  }
+
+  // The tool of the task has ended (or its run was given up) as `ending`
+  // says: the task leaves the unfinished ones and, in a journal that keeps
+  // them, goes to the history. A journal without a history forgets it.
+  virtual common::Status MarkEnded(TaskId id, const Ending& /*ending*/) { return MarkFinished(id); }
+
+  // Ends a task that waits and has not started: it goes to the history as
+  // cancelled. False when the task is not waiting (running, finished or unknown).
+  virtual common::Result<bool> CancelWaiting(TaskId id) {
+    return common::Fail("journal " + Where() + " cannot cancel task " + std::to_string(id));
+  }
+
+  // Tasks of the history and the unfinished ones, as `filter` selects them.
+  virtual common::Result<std::vector<Record>> ListTasks(const TaskFilter& /*filter*/) {
+    return common::Fail("journal " + Where() + " keeps no history");
+  }
+  // One task; nullopt when the journal does not know it.
+  virtual common::Result<std::optional<Record>> GetTask(TaskId /*id*/) {
+    return common::Fail("journal " + Where() + " keeps no history");
+  }
+  // The stored task behind a history row, to run it again; nullopt when unknown.
+  virtual common::Result<std::optional<Entry>> StoredTask(TaskId /*id*/) {
+    return common::Fail("journal " + Where() + " keeps no history");
+  }
+  // Removes at most `batch` history rows that ended before `cutoff` or are
+  // beyond the newest `keep`, oldest first; returns how many went.
+  virtual common::Result<int64_t> PruneHistory(std::chrono::system_clock::time_point /*cutoff*/, int64_t /*keep*/,
+                                               int64_t /*batch*/) {
+    return int64_t{0};
+  }
+
+  // A small named value kept across restarts (the pause); nullopt when unset.
+  virtual common::Result<std::optional<std::string>> ReadSetting(const std::string& /*key*/) {
+    return std::optional<std::string>();
+  }
+  virtual common::Status WriteSetting(const std::string& key, const std::string& /*value*/) {
+    return common::Fail("journal " + Where() + " keeps no setting " + key);
   }
 
   // Called once at a start, before anything runs: tasks a previous run left

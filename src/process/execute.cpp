@@ -53,7 +53,11 @@ common::Status execute(const std::stop_token& cancel, const std::stop_token& ter
                        const std::function<void(const ToolProcess&)>& started) {
   // Nothing is started, nor announced, without a tool.
   if (task.Tool.empty()) return common::Fail(ToolCommand(task).error());
-  common::log::Info("Processing " + task.URL);
+  if (task.Id != 0) {
+    common::log::Info("Processing " + task.URL, {{"task", std::to_string(task.Id)}});
+  } else {
+    common::log::Info("Processing " + task.URL);
+  }
 
   const std::string context = "error processing " + task.URL + ": ";
   Command cmd;
@@ -83,8 +87,9 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
 }
 
 common::Status ExecuteSupervised(const std::stop_token& cancel, const Task& task, const common::Env& env,
-                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started) {
-  return execute(cancel, {}, task, env, outcome, true, started);
+                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started,
+                                 const std::stop_token& terminate) {
+  return execute(cancel, terminate, task, env, outcome, true, started);
 }
 
 std::string DryRunLine(const Task& task, const std::vector<std::string>& argv) {
@@ -102,6 +107,8 @@ std::string TookText(std::chrono::nanoseconds took) {
 void LogEnded(const Task& task, const common::Status& status, const ToolOutcome& outcome,
               std::chrono::nanoseconds took) {
   const std::string tookText = TookText(took);
+  // The ending lines keep the form scripts read; the task's id is on its
+  // "Processing" line.
   if (status) return common::log::Info("Finished " + task.URL, {{"tool", task.Tool}, {"took", tookText}});
   if (outcome.reason.empty()) return common::log::Error(status.error().Text(), {{"tool", task.Tool}, {"took", tookText}});
   common::log::Error(status.error().Text(), {{"tool", task.Tool}, {"took", tookText}, {"reason", outcome.reason}});

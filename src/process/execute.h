@@ -47,8 +47,10 @@ common::Status ExecuteWithTerm(const std::stop_token& cancel, const std::stop_to
 
 // How the daemon's tools start: each in a process group of its own (see
 // Command::ownGroup), `started` told its process. ExecuteWithTerm otherwise.
+// `terminate` asks the tool's group to end (SIGTERM).
 common::Status ExecuteSupervised(const std::stop_token& cancel, const Task& task, const common::Env& env,
-                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started);
+                                 ToolOutcome* outcome, const std::function<void(const ToolProcess&)>& started,
+                                 const std::stop_token& terminate = {});
 
 // How long a task took, as its lines show it: "12.3s".
 std::string TookText(std::chrono::nanoseconds took);

@@ -108,6 +108,10 @@ void Pool::worker() {
 }
 
 void Pool::run(const Task& task) {
+  if (observer_ && observer_->Admit(task) != TaskObserver::Admission::kRun) {
+    observer_->Withdrawn(task);
+    return;
+  }
   // Empty for an uncapped tool or when the pool signal ended the wait.
   const common::SemaphoreSlot slot = slots_.Acquire(task.Tool, poolStop_);
   // Unless the pool is quiet about them, a task the signal reached first
@@ -123,8 +127,16 @@ void Pool::run(const Task& task) {
     auto running = [&](const ToolProcess& tool) {
       if (observer_) observer_->Running(task, tool);
     };
-    result.status = ownGroup_ ? ExecuteSupervised(killStop_, task, env_, &result.outcome, running)
-                              : ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome, running);
+    if (ownGroup_) {
+      // The task's own stops, so that one task can be ended alone; the
+      // pool's kill still reaches it.
+      std::stop_source terminate, kill;
+      std::stop_callback linkKill(killStop_, [&kill] { kill.request_stop(); });
+      if (observer_) observer_->Controls(task, terminate, kill);
+      result.status = ExecuteSupervised(kill.get_token(), task, env_, &result.outcome, running, terminate.get_token());
+    } else {
+      result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome, running);
+    }
   }
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.

@@ -54,6 +54,20 @@ class TaskObserver {
   // The task's tool runs as `tool` (only when the pool starts tools itself).
   virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
+
+  // What a worker does with a task it took from the queue, before its slot.
+  enum class Admission {
+    kRun,
+    kDrop,  // cancelled while it waited: it never starts
+    kHold,  // paused: the observer that said so has kept a copy to offer again
+  };
+  virtual Admission Admit(const Task& /*task*/) { return Admission::kRun; }
+  // The task left the queue without starting (Admit said kDrop or kHold).
+  virtual void Withdrawn(const Task& /*task*/) {}
+  // The task's own stops, given before its tool starts (only when the pool
+  // starts each tool in a group of its own): `terminate` sends SIGTERM to the
+  // tool's group, `kill` SIGKILL. Both end with the task.
+  virtual void Controls(const Task& /*task*/, std::stop_source /*terminate*/, std::stop_source /*kill*/) {}
 };
 
 // Logs the warning for a task refused by a closed queue.

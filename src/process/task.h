@@ -29,6 +29,9 @@ struct Task {
   bool AllowFolderConfig = false;
   // The task's entry in the daemon's journal; 0 when it has none.
   int64_t JournalId = 0;
+  // The task's id in the daemon's queue, as users and logs see it (the
+  // journal's id, or a count of its own without a journal); 0 outside a daemon.
+  int64_t Id = 0;
   // The account other than the daemon's own (and root) that submitted the
   // task, whose share of the daemon it counts against; -1 for the daemon's
   // own work. Not kept in the journal: a resumed task counts for nobody.

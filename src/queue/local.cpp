@@ -1,7 +1,15 @@
 #include "queue/local.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,39 +18,255 @@
 
 #include "common/log.h"
 #include "common/sync.h"
+#include "cron/duration.h"
+#include "journal/memory.h"
 #include "journal/sqlite/sqlite_journal.h"
 #include "queue/recheck.h"
 
 namespace brimfetch::queue {
 namespace {
 
-// Keeps the journal in step with the pools: a task's attempt counts once its
-// slot is held, and its row goes once its tool has ended.
-class JournalMarks final : public process::TaskObserver {
+// How long a cancelled tool has between SIGTERM and SIGKILL.
+constexpr std::chrono::seconds kCancelGrace{10};
+// Finished tasks between two rounds of pruning the history, and the rows one
+// transaction of a round removes: small, so a submission never waits long.
+constexpr int64_t kPruneEvery = 256;
+constexpr int64_t kPruneBatch = 500;
+// The setting that keeps the pause across restarts.
+constexpr const char* kPausedSetting = "paused";
+// Stands for every tool in the stored pause.
+constexpr const char* kAllTools = "*";
+
+std::string pauseText(const PauseState& p) {
+  std::string out = p.all ? kAllTools : "";
+  for (const std::string& tool : p.tools) out += (out.empty() ? "" : "\n") + tool;
+  return out;
+}
+
+PauseState pauseOf(std::string_view text) {
+  PauseState p;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view item = text.substr(0, end);
+    if (item == kAllTools) {
+      p.all = true;
+    } else if (!item.empty()) {
+      p.tools.emplace(item);
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return p;
+}
+
+bool pausedFor(const PauseState& p, const std::string& tool) { return p.all || p.tools.count(tool) != 0; }
+
+// How a run ended, for the history.
+journal::Ending endingOf(const process::TaskResult& result, bool cancelled) {
+  journal::Ending e;
+  e.exitStatus = result.outcome.exitStatus;
+  e.signal = result.outcome.signal;
+  if (cancelled) {
+    e.state = journal::TaskState::kCancelled;
+    e.reason = "cancelled";
+  } else if (result.status) {
+    e.state = journal::TaskState::kDone;
+  } else {
+    e.state = journal::TaskState::kFailed;
+    e.reason = result.outcome.reason.empty() ? result.status.error().Text() : result.outcome.reason;
+  }
+  return e;
+}
+
+// Where the queue's tasks stand between the pools and the book (the journal,
+// or the memory without one): it keeps the book in step with the pools (an
+// attempt counts once the task's slot is held, the task ends in the history
+// once its tool has ended), drops the tasks cancelled while they waited,
+// holds those a pause keeps back, and ends the tools of cancelled tasks.
+class Ledger final : public process::TaskObserver {
  public:
-  JournalMarks(journal::Journal& journal, std::stop_token poolStop)
-      : journal_(journal), poolStop_(std::move(poolStop)) {}
+  Ledger(journal::Journal& book, bool durable, std::stop_token poolStop, PauseState paused)
+      : book_(book), durable_(durable), poolStop_(std::move(poolStop)), paused_(std::move(paused)) {}
 
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task&) override {}
-  void Started(const process::Task& task) override {
-    if (task.JournalId == 0) return;
-    if (common::Status st = journal_.MarkStarted(task.JournalId); !st) common::log::Error(st.error().Text());
-  }
-  void Running(const process::Task& task, const process::ToolProcess& tool) override {
-    if (task.JournalId == 0) return;
-    if (common::Status st = journal_.MarkRunning(task.JournalId, tool); !st) common::log::Error(st.error().Text());
-  }
-  void Finished(const process::Task& task, const process::TaskResult&) override {
-    // The pool signal cut the run short: the task is not done, and runs
-    // again at the next start.
-    if (task.JournalId == 0 || poolStop_.stop_requested()) return;
-    if (common::Status st = journal_.MarkFinished(task.JournalId); !st) common::log::Error(st.error().Text());
+
+  Admission Admit(const process::Task& task) override EXCLUDES(mu_) {
+    if (task.Id == 0) return Admission::kRun;
+    common::MutexLock l(mu_);
+    if (cancelled_.erase(task.Id) != 0) return Admission::kDrop;
+    if (!pausedFor(paused_, task.Tool)) return Admission::kRun;
+    held_.push_back(task);
+    return Admission::kHold;
   }
 
+  void Started(const process::Task& task) override {
+    if (task.Id == 0) return;
+    if (common::Status st = book_.MarkStarted(task.Id); !st) common::log::Error(st.error().Text());
+  }
+
+  void Controls(const process::Task& task, std::stop_source terminate, std::stop_source kill) override
+      EXCLUDES(mu_) {
+    if (task.Id == 0) return;
+    bool cancelNow = false;
+    {
+      common::MutexLock l(mu_);
+      Run& run = running_[task.Id];
+      run.terminate = std::move(terminate);
+      run.kill = std::move(kill);
+      // Cancelled between its admission and here.
+      cancelNow = cancelled_.erase(task.Id) != 0;
+    }
+    if (cancelNow) (void)cancelRunning(task.Id);
+  }
+
+  void Running(const process::Task& task, const process::ToolProcess& tool) override {
+    if (task.Id == 0 || !durable_) return;
+    if (common::Status st = book_.MarkRunning(task.Id, tool); !st) common::log::Error(st.error().Text());
+  }
+
+  void Finished(const process::Task& task, const process::TaskResult& result) override EXCLUDES(mu_) {
+    if (task.Id == 0) return;
+    bool cancelled = false;
+    {
+      common::MutexLock l(mu_);
+      if (auto it = running_.find(task.Id); it != running_.end()) {
+        cancelled = it->second.cancelled;
+        running_.erase(it);
+      }
+      cancelled_.erase(task.Id);
+    }
+    // The pool signal cut the run short: the task is not done, and runs
+    // again at the next start.
+    if (poolStop_.stop_requested() && !cancelled) return;
+    ended(task, endingOf(result, cancelled));
+    if (cancelled) common::log::Info("cancelled " + task.URL, {{"task", std::to_string(task.Id)}});
+  }
+
+  // The task ended without a run (cancelled while it waited, or skipped).
+  void ended(const process::Task& task, const journal::Ending& ending) EXCLUDES(mu_) {
+    if (common::Status st = book_.MarkEnded(task.Id, ending); !st) common::log::Error(st.error().Text());
+    bool prune = false;
+    {
+      common::MutexLock l(mu_);
+      prune = ++sincePrune_ >= kPruneEvery;
+      if (prune) sincePrune_ = 0;
+    }
+    if (prune && onPruneDue_) onPruneDue_();
+  }
+
+  // Asks the running task's tool to end; false when the task does not run here.
+  bool cancelRunning(journal::TaskId id) EXCLUDES(mu_) {
+    std::stop_source terminate;
+    {
+      common::MutexLock l(mu_);
+      auto it = running_.find(id);
+      if (it == running_.end()) return false;
+      it->second.cancelled = true;
+      terminate = it->second.terminate;
+      deadlines_.emplace(std::chrono::steady_clock::now() + kCancelGrace, id);
+    }
+    killer_.notify_all();
+    terminate.request_stop();
+    return true;
+  }
+
+  // The task is to be dropped when a worker takes it (it waits in a pool's
+  // queue), or, while a pause holds it, now. True when the pause held it.
+  bool dropWaiting(journal::TaskId id) EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    auto held = std::find_if(held_.begin(), held_.end(), [id](const process::Task& t) { return t.Id == id; });
+    if (held != held_.end()) {
+      held_.erase(held);
+      return true;
+    }
+    cancelled_.insert(id);
+    return false;
+  }
+
+  // A task cancelled just as it started: its Controls or its end catches it.
+  void cancelStarting(journal::TaskId id) EXCLUDES(mu_) {
+    {
+      common::MutexLock l(mu_);
+      cancelled_.insert(id);
+    }
+    (void)cancelRunning(id);
+  }
+
+  // Sets the pause; returns the held tasks it no longer holds, oldest first.
+  std::vector<process::Task> setPause(PauseState p) EXCLUDES(mu_) {
+    std::vector<process::Task> freed;
+    common::MutexLock l(mu_);
+    paused_ = std::move(p);
+    std::deque<process::Task> still;
+    for (process::Task& t : held_) {
+      if (pausedFor(paused_, t.Tool)) {
+        still.push_back(std::move(t));
+      } else {
+        freed.push_back(std::move(t));
+      }
+    }
+    held_ = std::move(still);
+    return freed;
+  }
+
+  PauseState paused() const EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    return paused_;
+  }
+
+  std::vector<process::Task> takeHeld() EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    std::vector<process::Task> out(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+    held_.clear();
+    return out;
+  }
+
+  // Kills the tools of cancelled tasks that outlived their grace. Runs on
+  // the queue's killer thread until `stop`; wakes only for a deadline.
+  void killLate(std::stop_token stop) EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    while (!stop.stop_requested()) {
+      if (deadlines_.empty()) {
+        killer_.wait(l, stop, [this]() REQUIRES(mu_) { return !deadlines_.empty(); });
+        continue;
+      }
+      const auto [due, id] = *deadlines_.begin();
+      if (std::chrono::steady_clock::now() < due) {
+        killer_.wait_until(l, stop, due, [this, due = due]() REQUIRES(mu_) {
+          return !deadlines_.empty() && deadlines_.begin()->first < due;
+        });
+        continue;
+      }
+      deadlines_.erase(deadlines_.begin());
+      if (auto it = running_.find(id); it != running_.end()) {
+        common::log::Warn("the cancelled task's tool outlived its grace; killing it",
+                          {{"task", std::to_string(id)}});
+        it->second.kill.request_stop();
+      }
+    }
+  }
+
+  void onPruneDue(std::function<void()> f) { onPruneDue_ = std::move(f); }
+
  private:
-  journal::Journal& journal_;
+  struct Run {
+    std::stop_source terminate;
+    std::stop_source kill;
+    bool cancelled = false;
+  };
+
+  journal::Journal& book_;
+  const bool durable_;
   const std::stop_token poolStop_;
+  std::function<void()> onPruneDue_;  // set before any pool exists
+  mutable common::Mutex mu_;
+  std::condition_variable_any killer_;
+  PauseState paused_ GUARDED_BY(mu_);
+  std::set<journal::TaskId> cancelled_ GUARDED_BY(mu_);
+  std::map<journal::TaskId, Run> running_ GUARDED_BY(mu_);
+  std::deque<process::Task> held_ GUARDED_BY(mu_);
+  std::multimap<std::chrono::steady_clock::time_point, journal::TaskId> deadlines_ GUARDED_BY(mu_);
+  int64_t sincePrune_ GUARDED_BY(mu_) = 0;
 };
 
 class LocalQueue final : public Queue {
@@ -50,54 +274,49 @@ class LocalQueue final : public Queue {
   // `journal` may be null: tasks then live in memory only. `cfg` makes the
   // resumed tasks again; tasks in `toolStillRuns` wait for the next start.
   LocalQueue(std::unique_ptr<journal::Journal> journal, journal::Reclaimed reclaimed, Hooks hooks,
-             config::Config cfg, std::set<journal::TaskId> toolStillRuns = {})
+             config::Config cfg, HistoryBounds history, PauseState paused,
+             std::set<journal::TaskId> toolStillRuns = {})
       : journal_(std::move(journal)),
+        memory_(journal_ ? nullptr : journal::NewMemoryJournal()),
+        book_(journal_ ? *journal_ : *memory_),
         reclaimed_(std::move(reclaimed)),
         hooks_(std::move(hooks)),
         cfg_(std::move(cfg)),
+        history_(history),
         toolStillRuns_(std::move(toolStillRuns)) {
-    if (journal_) marks_ = std::make_shared<JournalMarks>(*journal_, hooks_.poolStop);
+    ledger_ = std::make_shared<Ledger>(book_, journal_ != nullptr, hooks_.poolStop, std::move(paused));
+    ledger_->onPruneDue([this] { askPrune(); });
   }
   ~LocalQueue() override { Stop(); }
 
   common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
-    if (journal_ && !tasks.empty()) {
-      common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
-      if (!ids) {
-        // Accepted means recorded: a task held only in memory would be lost
-        // to a crash after its submitter was told it was queued.
-        common::log::Error("failed to record tasks in the journal; none of them was queued",
-                           {{"error", ids.error().Text()}, {"tasks", std::to_string(tasks.size())}});
-        return common::Fail(common::Error(fmt::format("the journal cannot record tasks now: {}", ids.error().Text()),
-                                          common::ErrorKind::kUnavailable));
-      }
-      for (size_t i = 0; i < tasks.size(); ++i) tasks[i].JournalId = (*ids)[i];
-    }
-    int64_t accepted = 0;
-    int64_t kept = 0;
-    for (const process::Task& task : tasks) {
-      const Offered offered = hooks_.offer(task);
-      if (offered == Offered::kQueued) {
-        ++accepted;
-      } else if (task.JournalId != 0) {
-        // Runs at the next start; Stop reports them all at once.
-        ++kept;
-      } else if (offered == Offered::kDropped) {
-        process::logDroppedTask();
-      }
-    }
-    kept_.fetch_add(kept);
-    return accepted;
+    common::Result<std::vector<journal::TaskId>> ids = record(tasks, origin);
+    if (!ids) return common::Fail(std::move(ids.error()));
+    return offerAll(tasks);
   }
 
   Claim ClaimFiring(const config::Job&, size_t, std::chrono::system_clock::time_point) override {
     return Claim::kWon;
   }
 
-  std::shared_ptr<process::TaskObserver> Observer() override { return marks_; }
+  std::shared_ptr<process::TaskObserver> Observer() override { return ledger_; }
 
   common::Status Start() override {
     AnnounceReclaimed(reclaimed_, journal_ ? journal_->Where() : std::string());
+    if (const PauseState p = ledger_->paused(); p.all || !p.tools.empty()) {
+      common::log::Warn("the queue is paused; no task starts until it is resumed", {{"paused", pauseList(p)}});
+    }
+    auto killer = common::StartThread<std::jthread>("starting the end of cancelled tools",
+                                                    [this](std::stop_token stop) { ledger_->killLate(stop); });
+    if (!killer) return common::Fail(std::move(killer.error()));
+    killer_ = std::move(*killer);
+    if (journal_) {
+      auto pruner = common::StartThread<std::jthread>("starting the pruning of the history",
+                                                      [this](std::stop_token stop) { prune(stop); });
+      if (!pruner) return common::Fail(std::move(pruner.error()));
+      pruner_ = std::move(*pruner);
+      askPrune();  // what the previous runs left beyond the bounds
+    }
     if (reclaimed_.unfinished == 0) return {};
     auto started = common::StartThread<std::jthread>("starting the resume of unfinished tasks",
                                                      [this](std::stop_token) { resume(); });
@@ -116,15 +335,277 @@ class LocalQueue final : public Queue {
     StopTaking();
     // The resume meets the closed pool; what it did not queue stays in the journal.
     if (resumer_.joinable()) resumer_.join();
+    {
+      common::MutexLock l(freeMu_);
+      freeClosed_ = true;
+    }
+    freeCv_.notify_all();
+    if (freer_.joinable()) freer_.join();
+    if (pruner_.joinable()) {
+      pruner_.request_stop();
+      pruner_.join();
+    }
+    if (killer_.joinable()) {
+      killer_.request_stop();
+      killer_.join();
+    }
     if (const int64_t kept = kept_.exchange(0); kept > 0) {
       common::log::Warnf("kept {} task(s) in the journal that the stop could not queue; they run at the next start",
                          kept);
     }
+    std::vector<process::Task> held = ledger_->takeHeld();
+    {
+      common::MutexLock l(freeMu_);
+      for (process::Task& t : freeing_) held.push_back(std::move(t));
+      freeing_.clear();
+    }
+    if (held.empty()) return;
+    if (journal_) {
+      common::log::Warnf("kept {} paused task(s) in the journal; they run once the queue is resumed", held.size());
+      return;
+    }
+    for (size_t i = 0; i < held.size(); ++i) process::logDroppedTask();
   }
 
   std::optional<ClusterStatus> Cluster() const override { return std::nullopt; }
 
+  common::Result<TaskPage> ListTasks(const journal::TaskFilter& filter) override {
+    journal::TaskFilter one = filter;
+    one.limit = filter.limit + 1;  // one more tells whether a next page exists
+    common::Result<std::vector<journal::Record>> got = book_.ListTasks(one);
+    if (!got) return common::Fail(std::move(got.error()));
+    TaskPage page;
+    if (got->size() > filter.limit) {
+      got->resize(filter.limit);
+      if (!got->empty()) page.next = got->back().id;
+    }
+    page.tasks = std::move(*got);
+    return page;
+  }
+
+  common::Result<journal::Record> GetTask(journal::TaskId id) override {
+    common::Result<std::optional<journal::Record>> got = book_.GetTask(id);
+    if (!got) return common::Fail(std::move(got.error()));
+    if (!*got) return common::Fail(fmt::format("no task {}", id), common::ErrorKind::kNotFound);
+    return std::move(**got);
+  }
+
+  common::Result<journal::Record> CancelTask(journal::TaskId id) override {
+    common::Result<journal::Record> task = GetTask(id);
+    if (!task) return task;
+    if (journal::IsFinished(task->state)) {
+      return common::Fail(fmt::format("task {} has already ended ({})", id, journal::StateName(task->state)),
+                          common::ErrorKind::kConflict);
+    }
+    if (task->state == journal::TaskState::kQueued) {
+      common::Result<bool> cancelled = book_.CancelWaiting(id);
+      if (!cancelled) return common::Fail(std::move(cancelled.error()));
+      if (*cancelled) {
+        // Taken out of the pause's hold now, else out of the pool's queue
+        // when a worker comes to it.
+        (void)ledger_->dropWaiting(id);
+        common::log::Info("cancelled " + task->url, {{"task", std::to_string(id)}});
+        return GetTask(id);
+      }
+      // It started meanwhile.
+    }
+    if (!ledger_->cancelRunning(id)) ledger_->cancelStarting(id);
+    common::log::Info("cancelling " + task->url + ": asked its tool to end", {{"task", std::to_string(id)}});
+    return GetTask(id);
+  }
+
+  common::Result<journal::Record> RetryTask(journal::TaskId id) override {
+    common::Result<journal::Record> task = GetTask(id);
+    if (!task) return task;
+    if (!journal::IsFinished(task->state)) {
+      return common::Fail(fmt::format("task {} has not ended ({})", id, journal::StateName(task->state)),
+                          common::ErrorKind::kConflict);
+    }
+    common::Result<std::optional<journal::Entry>> stored = book_.StoredTask(id);
+    if (!stored) return common::Fail(std::move(stored.error()));
+    if (!*stored) return common::Fail(fmt::format("no task {}", id), common::ErrorKind::kNotFound);
+    // Made again from the configuration in force, as at a start: a stored
+    // row never chooses what runs.
+    std::shared_ptr<const config::Config> cfg = hooks_.config ? hooks_.config() : nullptr;
+    common::Result<process::Task> again = RecheckStored(cfg ? *cfg : cfg_, **stored);
+    if (!again) {
+      return common::Fail(fmt::format("task {} cannot run again: {}", id, again.error().Text()),
+                          common::ErrorKind::kConflict);
+    }
+    again->JournalId = 0;
+    again->Id = 0;
+    again->Account = accountOf((*stored)->origin);
+    std::vector<process::Task> tasks{std::move(*again)};
+    common::Result<std::vector<journal::TaskId>> ids = record(tasks, (*stored)->origin);
+    if (!ids) return common::Fail(std::move(ids.error()));
+    common::log::Info("queued " + tasks.front().URL + " again",
+                      {{"task", std::to_string(ids->front())}, {"retry_of", std::to_string(id)}});
+    (void)offerAll(tasks);
+    return GetTask(ids->front());
+  }
+
+  common::Status Pause(const std::string& tool) override {
+    PauseState p = ledger_->paused();
+    if (tool.empty()) {
+      p.all = true;
+    } else {
+      p.tools.insert(tool);
+    }
+    return setPause(std::move(p));
+  }
+
+  common::Status Resume(const std::string& tool) override {
+    PauseState p = ledger_->paused();
+    if (tool.empty()) {
+      p = PauseState{};
+    } else {
+      p.tools.erase(tool);
+    }
+    return setPause(std::move(p));
+  }
+
+  PauseState Paused() const override { return ledger_->paused(); }
+
  private:
+  static std::string pauseList(const PauseState& p) {
+    std::string out = p.all ? "all" : "";
+    for (const std::string& t : p.tools) out += (out.empty() ? "" : ",") + t;
+    return out;
+  }
+
+  // The account a stored task counts against: another account's submission
+  // ("uid N", neither root nor the daemon's own) counts against it again.
+  static int64_t accountOf(const std::string& origin) {
+    if (!origin.starts_with("uid ")) return -1;
+    const int64_t uid = std::atoll(origin.c_str() + 4);
+    if (uid == 0 || uid == static_cast<int64_t>(::geteuid())) return -1;
+    return uid;
+  }
+
+  // Gives the tasks their ids: recorded in the journal (durably, all or
+  // none) or in memory.
+  common::Result<std::vector<journal::TaskId>> record(std::vector<process::Task>& tasks, std::string_view origin) {
+    if (tasks.empty()) return std::vector<journal::TaskId>();
+    common::Result<std::vector<journal::TaskId>> ids = book_.Append(tasks, origin);
+    if (!ids) {
+      // Accepted means recorded: a task held only in memory would be lost
+      // to a crash after its submitter was told it was queued.
+      common::log::Error("failed to record tasks in the journal; none of them was queued",
+                         {{"error", ids.error().Text()}, {"tasks", std::to_string(tasks.size())}});
+      return common::Fail(common::Error(fmt::format("the journal cannot record tasks now: {}", ids.error().Text()),
+                                        common::ErrorKind::kUnavailable));
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      tasks[i].Id = (*ids)[i];
+      if (journal_) tasks[i].JournalId = (*ids)[i];
+    }
+    return ids;
+  }
+
+  int64_t offerAll(const std::vector<process::Task>& tasks) {
+    int64_t accepted = 0;
+    int64_t kept = 0;
+    for (const process::Task& task : tasks) {
+      const Offered offered = hooks_.offer(task);
+      if (offered == Offered::kQueued) {
+        ++accepted;
+      } else if (task.JournalId != 0) {
+        // Runs at the next start; Stop reports them all at once.
+        ++kept;
+      } else if (offered == Offered::kDropped) {
+        process::logDroppedTask();
+      }
+    }
+    kept_.fetch_add(kept);
+    return accepted;
+  }
+
+  common::Status setPause(PauseState p) {
+    const PauseState before = ledger_->paused();
+    if (p == before) return {};
+    if (common::Status st = book_.WriteSetting(kPausedSetting, pauseText(p)); !st) return st;
+    std::vector<process::Task> freed = ledger_->setPause(p);
+    if (p.all || !p.tools.empty()) {
+      common::log::Info("paused the queue", {{"paused", pauseList(p)}});
+    } else {
+      common::log::Info("resumed the queue");
+    }
+    if (!freed.empty()) free(std::move(freed));
+    return {};
+  }
+
+  // Offers the tasks a resume freed to the pools again, on a thread of its
+  // own: an offer may wait for room in the pool's queue.
+  void free(std::vector<process::Task> tasks) {
+    {
+      common::MutexLock l(freeMu_);
+      for (process::Task& t : tasks) freeing_.push_back(std::move(t));
+      if (!freer_.joinable() && !freeClosed_) {
+        auto started = common::StartThread<std::jthread>("starting the release of paused tasks",
+                                                         [this](std::stop_token) { feedFreed(); });
+        if (!started) {
+          common::log::Error(started.error().Text());
+          return;
+        }
+        freer_ = std::move(*started);
+      }
+    }
+    freeCv_.notify_all();
+  }
+
+  void feedFreed() {
+    for (;;) {
+      process::Task task;
+      {
+        common::MutexLock l(freeMu_);
+        freeCv_.wait(l, [this]() REQUIRES(freeMu_) { return freeClosed_ || !freeing_.empty(); });
+        if (freeClosed_) return;
+        task = std::move(freeing_.front());
+        freeing_.pop_front();
+      }
+      if (hooks_.offer(task) != Offered::kQueued) {
+        // The daemon is stopping: the task is held again, for Stop to report.
+        common::MutexLock l(freeMu_);
+        freeing_.push_front(std::move(task));
+        return;
+      }
+    }
+  }
+
+  void askPrune() {
+    {
+      common::MutexLock l(pruneMu_);
+      pruneDue_ = true;
+    }
+    pruneCv_.notify_all();
+  }
+
+  // Removes the history beyond its bounds a small transaction at a time,
+  // whenever enough tasks have ended since the last round. Never polls.
+  void prune(std::stop_token stop) {
+    for (;;) {
+      {
+        common::MutexLock l(pruneMu_);
+        if (!pruneCv_.wait(l, stop, [this]() REQUIRES(pruneMu_) { return pruneDue_; })) return;
+        pruneDue_ = false;
+      }
+      int64_t removed = 0;
+      for (;;) {
+        if (stop.stop_requested()) return;
+        const auto cutoff = std::chrono::system_clock::now() -
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(history_.keep);
+        common::Result<int64_t> n = book_.PruneHistory(cutoff, history_.max, kPruneBatch);
+        if (!n) {
+          common::log::Error("failed to prune the history", {{"error", n.error().Text()}});
+          break;
+        }
+        removed += *n;
+        if (*n < kPruneBatch) break;
+      }
+      if (removed > 0) common::log::Info("pruned the history", {{"removed", std::to_string(removed)}});
+    }
+  }
+
   // Queues the reclaimed tasks, oldest first, a page at a time: there may be
   // more of them than the pool's queue holds.
   void resume() {
@@ -183,17 +664,34 @@ class LocalQueue final : public Queue {
 
   // Destroyed last, after every thread that writes to it.
   const std::unique_ptr<journal::Journal> journal_;
+  const std::unique_ptr<journal::Journal> memory_;  // the book without a journal
+  journal::Journal& book_;  // journal_ or memory_
   const journal::Reclaimed reclaimed_;
   const Hooks hooks_;
   const config::Config cfg_;  // as the daemon started
-  std::shared_ptr<JournalMarks> marks_;  // null without a journal
+  const HistoryBounds history_;
+  std::shared_ptr<Ledger> ledger_;
   // Tasks whose previous tool could not be ended: they wait for the next start.
   const std::set<journal::TaskId> toolStillRuns_;
   // Accepted tasks that a stop kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
   std::atomic<bool> stopping_{false};
+
+  // Tasks a resume freed, on their way back to the pools.
+  common::Mutex freeMu_;
+  std::condition_variable_any freeCv_;
+  std::deque<process::Task> freeing_ GUARDED_BY(freeMu_);
+  bool freeClosed_ GUARDED_BY(freeMu_) = false;
+
+  common::Mutex pruneMu_;
+  std::condition_variable_any pruneCv_;
+  bool pruneDue_ GUARDED_BY(pruneMu_) = false;
+
   // Feeds the journal's unfinished tasks to the pools; joined by Stop.
   std::jthread resumer_;
+  std::jthread freer_;   // feeds freed tasks; started by the first resume that frees any
+  std::jthread pruner_;  // prunes the history; with a journal only
+  std::jthread killer_;  // kills cancelled tools that outlive their grace
 };
 
 // How long a tool left by a previous run has to end after SIGTERM, and
@@ -241,6 +739,28 @@ std::set<journal::TaskId> endToolsLeft(const std::vector<journal::Entry>& left) 
 
 }  // namespace
 
+common::Result<HistoryBounds> historyBounds(const config::HistoryConfig& history) {
+  HistoryBounds b;
+  if (history.Max < 0) return common::Fail(fmt::format("invalid value {} for history.max: it must not be negative", history.Max));
+  if (history.Max > 0) b.max = history.Max;
+  if (!history.Keep.empty()) {
+    const std::string& text = history.Keep;
+    // Days as well, which the duration texts lack: "30d".
+    if (text.size() > 1 && text.back() == 'd' &&
+        text.find_first_not_of("0123456789") == text.size() - 1) {
+      const int64_t days = std::atoll(text.c_str());
+      if (days > 365 * 1000) return common::Fail("invalid value " + text + " for history.keep: too long");
+      b.keep = std::chrono::hours(24 * days);
+    } else {
+      common::Result<std::chrono::nanoseconds> d = cron::ParseDuration(text);
+      if (!d) return common::Fail(common::Error::Wrap("invalid value for history.keep: ", std::move(d.error())));
+      if (d->count() <= 0) return common::Fail("invalid value " + text + " for history.keep: it must be positive");
+      b.keep = *d;
+    }
+  }
+  return b;
+}
+
 void AnnounceReclaimed(const journal::Reclaimed& reclaimed, const std::string& where) {
   for (const journal::Entry& e : reclaimed.failed) {
     common::log::Error("task failed: its tool was started too often without ending; it stays in the journal",
@@ -267,9 +787,17 @@ common::Result<std::unique_ptr<Queue>> OpenLocalQueue(const config::Config& cfg,
     if (!r) return common::Fail(std::move(r.error()));
     reclaimed = std::move(*r);
   }
+  common::Result<HistoryBounds> history = historyBounds(cfg.History);
+  if (!history) return common::Fail(std::move(history.error()));
+  PauseState paused;
+  if (journal) {
+    common::Result<std::optional<std::string>> stored = journal->ReadSetting(kPausedSetting);
+    if (!stored) return common::Fail(std::move(stored.error()));
+    if (*stored) paused = pauseOf(**stored);
+  }
   std::set<journal::TaskId> stillRuns = endToolsLeft(reclaimed.toolsLeft);
-  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), cfg,
-                                      std::move(stillRuns));
+  return std::make_unique<LocalQueue>(std::move(journal), std::move(reclaimed), std::move(hooks), cfg, *history,
+                                      std::move(paused), std::move(stillRuns));
 }
 
 }  // namespace brimfetch::queue

@@ -10,10 +10,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -38,6 +41,8 @@ struct Hooks {
   std::function<int64_t()> workers;
   // The pool signal: a task it cut short is not done, and its record stays.
   std::stop_token poolStop;
+  // The configuration in force (it follows reloads); may be empty.
+  std::function<std::shared_ptr<const config::Config>()> config;
 };
 
 // The shared queue as this daemon last saw it.
@@ -54,6 +59,20 @@ enum class Claim {
   kWon,        // it does
   kElsewhere,  // another daemon of the cluster does
   kMissed,     // nobody can tell: the shared queue cannot be reached
+};
+
+// A page of tasks, newest first; `next` is the `before` of the next page,
+// nullopt on the last.
+struct TaskPage {
+  std::vector<journal::Record> tasks;
+  std::optional<journal::TaskId> next;
+};
+
+// What is paused: everything, or the tasks of some tools.
+struct PauseState {
+  bool all = false;
+  std::set<std::string> tools;
+  bool operator==(const PauseState&) const = default;
 };
 
 class Queue {
@@ -82,9 +101,40 @@ class Queue {
   // producer is left, so what the stop kept back is counted in full.
   virtual void Stop() = 0;
 
+  // The tasks, waiting, running and finished, as `filter` selects them.
+  virtual common::Result<TaskPage> ListTasks(const journal::TaskFilter& /*filter*/) {
+    return common::Fail(unsupported("listing tasks"));
+  }
+  // One task; an error of kind kNotFound when unknown.
+  virtual common::Result<journal::Record> GetTask(journal::TaskId /*id*/) {
+    return common::Fail(unsupported("reading a task"));
+  }
+  // Ends a task: one that waits never starts, a running one's tool is asked
+  // to end (SIGTERM to its group, SIGKILL after a grace). Either way it ends
+  // as cancelled. kConflict for a task already finished.
+  virtual common::Result<journal::Record> CancelTask(journal::TaskId /*id*/) {
+    return common::Fail(unsupported("cancelling a task"));
+  }
+  // Queues a finished task again as a new task (the history keeps the
+  // earlier run); kConflict for one still waiting or running.
+  virtual common::Result<journal::Record> RetryTask(journal::TaskId /*id*/) {
+    return common::Fail(unsupported("retrying a task"));
+  }
+  // No task (of `tool`, empty: of any tool) starts until the matching
+  // Resume; running ones go on. Kept across restarts where the queue is durable.
+  virtual common::Status Pause(const std::string& /*tool*/) { return common::Fail(unsupported("pausing the queue")); }
+  virtual common::Status Resume(const std::string& /*tool*/) { return common::Fail(unsupported("resuming the queue")); }
+  virtual PauseState Paused() const { return {}; }
+
   // The cluster as the queue's own threads last saw it; nothing for a
   // queue on one machine. Does no I/O, so it never waits on a server.
   virtual std::optional<ClusterStatus> Cluster() const = 0;
+
+ protected:
+  // The answer of a queue that does not offer `what`.
+  virtual common::Error unsupported(std::string_view what) const {
+    return common::Error(fmt::format("{} is not available with this queue", what), common::ErrorKind::kUnsupported);
+  }
 };
 
 // The queue `cfg` asks for: shared through Redis when queue.redis is set,

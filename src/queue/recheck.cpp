@@ -71,6 +71,7 @@ common::Result<process::Task> RecheckStored(const config::Config& cfg, const jou
     std::vector<std::string> diff = differences(*made, row);
     if (diff.empty()) {
       made->JournalId = entry.id;
+      made->Id = entry.id;
       return std::move(*made);
     }
     if (!tried || diff.size() < closest.size()) closest = std::move(diff);

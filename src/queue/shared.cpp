@@ -52,6 +52,14 @@ class SharedQueue final : public Queue {
   }
   ~SharedQueue() override { Stop(); }
 
+ protected:
+  common::Error unsupported(std::string_view what) const override {
+    return common::Error(fmt::format("{} is not available with queue.redis yet", what),
+                         common::ErrorKind::kUnsupported);
+  }
+
+ public:
+
   common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
     if (tasks.empty()) return 0;
     if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);

@@ -89,6 +89,9 @@ std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_v
     case Route::kSubmit:
       if (method != "POST") return HandleSubmit({}, {}, method, {});
       return std::nullopt;
+    case Route::kApi:
+      // Reads and writes the journal: on a handler thread.
+      return std::nullopt;
     default:
       return NotFoundReply();
   }
@@ -122,7 +125,8 @@ struct Server::Impl {
   void endRequest();
   void takeSlot(const std::shared_ptr<Connection>& c);
   void releaseSlot();
-  void enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer);
+  void enqueue(std::shared_ptr<Connection> c, Route route, std::string method, std::string target, std::string body,
+               Peer peer);
   void handlerLoop();
   void closeConnections(bool keepActive);
   void removeSocket() const;
@@ -148,6 +152,8 @@ struct Server::Impl {
 
   struct Job {
     std::shared_ptr<Connection> conn;
+    Route route = Route::kSubmit;
+    std::string target;
     std::string method;
     std::string body;
     Peer peer;
@@ -321,7 +327,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (r) return write(route_ == Route::kSubmit ? s_.submitted(std::move(*r)) : std::move(*r));
     state_ = State::kHandling;
-    s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), std::move(peer));
+    s_.enqueue(shared_from_this(), route_, std::string(method), std::string(req.target().data(), req.target().size()),
+               std::move(req.body()), std::move(peer));
   }
 
   void replyAndClose(Reply r) {
@@ -481,11 +488,12 @@ void Server::Impl::releaseSlot() {
   ++freeSlots;
 }
 
-void Server::Impl::enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer) {
+void Server::Impl::enqueue(std::shared_ptr<Connection> c, Route route, std::string method, std::string target,
+                           std::string body, Peer peer) {
   {
     common::MutexLock lock(jobsMu);
     if (!jobsClosed) {
-      jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
+      jobs.push_back({std::move(c), route, std::move(target), std::move(method), std::move(body), std::move(peer)});
       c = nullptr;
     }
   }
@@ -504,7 +512,8 @@ void Server::Impl::handlerLoop() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    Reply r = submitted(HandleSubmit(cb, job.peer, job.method, job.body));
+    Reply r = job.route == Route::kApi ? HandleApi(cb, job.peer, job.method, job.target, job.body)
+                                       : submitted(HandleSubmit(cb, job.peer, job.method, job.body));
     // The connection moves to the io thread, which alone may let it go.
     asio::post(io, [c = std::move(job.conn), r = std::move(r)]() mutable { c->write(std::move(r)); });
   }
@@ -685,6 +694,9 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
   if (ec) return refused();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
+  if (route == Route::kApi) {
+    return HandleApi(cb, peer, method, std::string_view(req.target().data(), req.target().size()), req.body());
+  }
   return counted(HandleSubmit(cb, peer, method, req.body()));
 }
 

@@ -29,12 +29,54 @@ Reply refuse(const Peer& peer, const std::string& reason) {
 
 }  // namespace
 
-Route RouteOf(std::string_view target) {
-  // The absolute form "http://unix/health" names the same path.
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+namespace {
+
+// The origin form of a target: the absolute form "http://unix/health"
+// names the same path.
+std::string_view originForm(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.empty() && target[0] != '/') {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
+  return target;
+}
+
+}  // namespace
+
+std::optional<ApiRequest> ApiRequestOf(std::string_view target) {
+  target = originForm(target);
+  const size_t q = target.find('?');
+  bool malformed = false;
+  ApiRequest req;
+  req.path = common::PercentDecode(target.substr(0, q), &malformed);
+  if (malformed || !req.path.starts_with("/v1/")) return std::nullopt;
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  while (!query.empty()) {
+    const size_t amp = std::min(query.find('&'), query.size());
+    const std::string_view item = query.substr(0, amp);
+    query.remove_prefix(std::min(amp + 1, query.size()));
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    std::string key = common::PercentDecode(item.substr(0, eq), &malformed);
+    std::string value = eq == std::string_view::npos ? std::string() : common::PercentDecode(item.substr(eq + 1), &malformed);
+    if (malformed) return std::nullopt;
+    req.query.emplace_back(std::move(key), std::move(value));
+  }
+  return req;
+}
+
+Reply HandleApi(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view target,
+                std::string_view body) {
+  std::optional<ApiRequest> req = ApiRequestOf(target);
+  if (!req || !cb.api) return {404, "application/json", "{\"error\":\"not found\"}\n", true};
+  req->method = std::string(method);
+  req->body = std::string(body);
+  req->peer = peer;
+  return cb.api(*req);
+}
+
+Route RouteOf(std::string_view target) {
+  target = originForm(target);
   target = target.substr(0, target.find('?'));
   bool malformed = false;
   const std::string path = common::PercentDecode(target, &malformed);
@@ -43,6 +85,7 @@ Route RouteOf(std::string_view target) {
   if (path == "/submit") return Route::kSubmit;
   if (path == "/status") return Route::kStatus;
   if (path == "/metrics") return Route::kMetrics;
+  if (path.starts_with("/v1/")) return Route::kApi;
   return Route::kNotFound;
 }
 

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,17 @@
 #include "server/peer.h"
 
 namespace brimfetch::server {
+
+struct Reply;
+
+// A request under "/v1/", handed to the daemon whole.
+struct ApiRequest {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string body;
+  Peer peer;
+};
 
 // What the server needs of the daemon. The configuration is asked for at
 // each request, never kept, so a reload takes effect at the next one.
@@ -37,6 +50,8 @@ struct Callbacks {
   std::function<std::string(bool full)> metrics;
   // Told the HTTP status of every answer to /submit. May be empty.
   std::function<void(unsigned)> submitted;
+  // Answers the requests under "/v1/" on a handler thread. Empty: 404.
+  std::function<Reply(const ApiRequest&)> api;
 };
 
 struct SubmitRequest {
@@ -53,11 +68,21 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget, kApi };
 
 // The route of a request target: its path (without the query, decoded)
-// must be exactly "/health", "/submit", "/status" or "/metrics".
+// must be exactly "/health", "/submit", "/status" or "/metrics", or begin
+// with "/v1/".
 Route RouteOf(std::string_view target);
+
+// A request target under "/v1/" split into its decoded path and query;
+// nothing for a target that is not one.
+std::optional<ApiRequest> ApiRequestOf(std::string_view target);
+
+// The answer to a request under "/v1/": cb.api's, or 404 when the daemon
+// serves none.
+Reply HandleApi(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view target,
+                std::string_view body);
 
 // The standard plain-text error answer: the message and a line break.
 Reply TextReply(unsigned status, std::string_view message);

@@ -47,12 +47,35 @@ CREATE TABLE IF NOT EXISTS tasks(
 // path is the one every journal goes through.
 // Layout 3 adds the pid and start time of the task's running tool (0 for
 // none): a file of layout 2 opens and resumes as before.
-constexpr int kLayout = 3;
+// Layout 4 keeps finished tasks: they move to the history table (same id)
+// rather than being deleted, so the tasks table still holds only the
+// unfinished ones and a start reads no more whatever the history's size.
+// It adds a task's priority and start time, and a table of settings.
+constexpr int kLayout = 4;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 constexpr const char* kUpgradeTo3 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN tool_pid INTEGER NOT NULL DEFAULT 0;"
     " ALTER TABLE tasks ADD COLUMN tool_start INTEGER NOT NULL DEFAULT 0; PRAGMA user_version = 3; COMMIT;";
+constexpr const char* kUpgradeTo4 =
+    "BEGIN IMMEDIATE;"
+    " ALTER TABLE tasks ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN started_ns INTEGER NOT NULL DEFAULT 0;"
+    " CREATE TABLE IF NOT EXISTS history("
+    "  id INTEGER PRIMARY KEY, url TEXT NOT NULL, tool TEXT NOT NULL, args TEXT NOT NULL, folder TEXT NOT NULL,"
+    "  proxy TEXT NOT NULL, delay_ns INTEGER NOT NULL, flags INTEGER NOT NULL, origin TEXT NOT NULL,"
+    "  accepted_ns INTEGER NOT NULL, attempts INTEGER NOT NULL, arg_list TEXT NOT NULL, priority INTEGER NOT NULL,"
+    "  started_ns INTEGER NOT NULL, ended_ns INTEGER NOT NULL, state INTEGER NOT NULL, exit_status INTEGER NOT NULL,"
+    "  signal INTEGER NOT NULL, reason TEXT NOT NULL);"
+    " CREATE INDEX IF NOT EXISTS history_ended ON history(ended_ns);"
+    " CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    " PRAGMA user_version = 4; COMMIT;";
+
+// The columns a listing reads, from either table; the tasks table's own
+// state column is read as it is, the history's as a TaskState.
+constexpr const char* kRecordColumns =
+    "id, url, tool, folder, origin, accepted_ns, attempts, priority, started_ns, {ended}, {state}, {exit}, {signal},"
+    " {reason}";
 
 // Values of the state column. Finished tasks are deleted, not marked.
 constexpr int kQueued = 0;
@@ -116,6 +139,57 @@ Entry readEntry(sqlite3_stmt* s) {
   e.task.ArgList = DecodeArgList(columnText(s, 11));
   e.tool = process::ToolProcess{sqlite3_column_int64(s, 12), sqlite3_column_int64(s, 13)};
   return e;
+}
+
+std::chrono::system_clock::time_point timeOfNs(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+int64_t nsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Where a row of the tasks table stands, from its state column.
+TaskState liveState(int64_t state) {
+  if (state == kQueued) return TaskState::kQueued;
+  if (state == kStarted) return TaskState::kRunning;
+  return TaskState::kFailed;
+}
+
+std::string liveReason(int64_t state) {
+  if (state == kFailed) return "its tool was started too often without ending";
+  if (state == kAside) return "the configuration would not have produced it; it never runs";
+  return "";
+}
+
+// A row of kRecordColumns; `live` for the tasks table.
+Record readRecord(sqlite3_stmt* s, bool live) {
+  Record r;
+  r.id = sqlite3_column_int64(s, 0);
+  r.url = columnText(s, 1);
+  r.tool = columnText(s, 2);
+  r.folder = columnText(s, 3);
+  r.origin = columnText(s, 4);
+  r.queued = timeOfNs(sqlite3_column_int64(s, 5));
+  r.attempts = sqlite3_column_int64(s, 6);
+  r.priority = sqlite3_column_int64(s, 7);
+  if (const int64_t started = sqlite3_column_int64(s, 8); started != 0) r.started = timeOfNs(started);
+  if (const int64_t ended = sqlite3_column_int64(s, 9); ended != 0) r.ended = timeOfNs(ended);
+  const int64_t state = sqlite3_column_int64(s, 10);
+  r.state = live ? liveState(state) : static_cast<TaskState>(state);
+  r.exitStatus = static_cast<int>(sqlite3_column_int64(s, 11));
+  r.signal = static_cast<int>(sqlite3_column_int64(s, 12));
+  r.reason = live ? liveReason(state) : columnText(s, 13);
+  return r;
+}
+
+std::string recordColumns(bool live) {
+  return live ? fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "0"), fmt::arg("state", "state"),
+                            fmt::arg("exit", "-1"), fmt::arg("signal", "0"), fmt::arg("reason", "''"))
+              : fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "ended_ns"), fmt::arg("state", "state"),
+                            fmt::arg("exit", "exit_status"), fmt::arg("signal", "signal"),
+                            fmt::arg("reason", "reason"));
 }
 
 // A failure with the file's name and SQLite's own message.
@@ -236,8 +310,13 @@ class SqliteJournal final : public Journal {
   }
 
   common::Status MarkStarted(TaskId id) override EXCLUDES(mu_) {
+    const int64_t now = nsOf(std::chrono::system_clock::now());
     common::MutexLock l(mu_);
-    return stepWithId(stmts_[kStart], id, "mark started");
+    Use u(stmts_[kStart]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    sqlite3_bind_int64(u.get(), 2, now);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("mark started", rc));
+    return {};
   }
 
   common::Status MarkRunning(TaskId id, const process::ToolProcess& tool) override EXCLUDES(mu_) {
@@ -250,9 +329,151 @@ class SqliteJournal final : public Journal {
     return {};
   }
 
-  common::Status MarkFinished(TaskId id) override EXCLUDES(mu_) {
+  common::Status MarkFinished(TaskId id) override { return MarkEnded(id, Ending{}); }
+
+  common::Status MarkEnded(TaskId id, const Ending& ending) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
-    return stepWithId(stmts_[kFinish], id, "mark finished");
+    if (auto st = step(stmts_[kBegin], "begin"); !st) return st;
+    common::Status done = moveToHistory(id, ending);
+    if (done) done = step(stmts_[kCommit], "commit");
+    if (!done) rollback();
+    return done;
+  }
+
+  common::Result<bool> CancelWaiting(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
+    bool waiting = false;
+    {
+      Use u(stmts_[kStateOf]);
+      sqlite3_bind_int64(u.get(), 1, id);
+      int rc = sqlite3_step(u.get());
+      if (rc == SQLITE_ROW) {
+        waiting = sqlite3_column_int64(u.get(), 0) == kQueued;
+      } else if (rc != SQLITE_DONE) {
+        common::Error err = failure("cancel", rc);
+        rollback();
+        return common::Fail(std::move(err));
+      }
+    }
+    common::Status done = waiting ? moveToHistory(id, Ending{TaskState::kCancelled, -1, 0, "cancelled"})
+                                  : common::Status();
+    if (done) done = step(stmts_[kCommit], "commit");
+    if (!done) {
+      rollback();
+      return common::Fail(std::move(done.error()));
+    }
+    return waiting;
+  }
+
+  common::Result<std::vector<Record>> ListTasks(const TaskFilter& filter) override EXCLUDES(mu_) {
+    // Each table gives its newest matches, and the two lists are merged:
+    // both walk their ids backwards and stop at the limit, whatever the
+    // history's size.
+    const bool wantLive = !filter.state || !IsFinished(*filter.state) || *filter.state == TaskState::kFailed;
+    const bool wantDone = !filter.state || IsFinished(*filter.state);
+    common::MutexLock l(mu_);
+    std::vector<Record> live, done;
+    if (wantLive) {
+      auto got = listTable(filter, true);
+      if (!got) return got;
+      live = std::move(*got);
+    }
+    if (wantDone) {
+      auto got = listTable(filter, false);
+      if (!got) return got;
+      done = std::move(*got);
+    }
+    std::vector<Record> out;
+    out.reserve(std::min(filter.limit, live.size() + done.size()));
+    size_t a = 0, b = 0;
+    while (out.size() < filter.limit && (a < live.size() || b < done.size())) {
+      if (b == done.size() || (a < live.size() && live[a].id > done[b].id)) {
+        out.push_back(std::move(live[a++]));
+      } else {
+        out.push_back(std::move(done[b++]));
+      }
+    }
+    return out;
+  }
+
+  common::Result<std::optional<Record>> GetTask(TaskId id) override EXCLUDES(mu_) {
+    TaskFilter one;
+    one.before = id == INT64_MAX ? id : id + 1;
+    one.limit = 1;
+    common::MutexLock l(mu_);
+    for (const bool live : {true, false}) {
+      auto got = listTable(one, live);
+      if (!got) return common::Fail(std::move(got.error()));
+      if (!got->empty() && got->front().id == id) return std::optional<Record>(std::move(got->front()));
+    }
+    return std::optional<Record>();
+  }
+
+  common::Result<std::optional<Entry>> StoredTask(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    for (const StmtIndex which : {kStoredLive, kStoredDone}) {
+      Use u(stmts_[which]);
+      sqlite3_bind_int64(u.get(), 1, id);
+      auto got = readAll(u.get(), "read task");
+      if (!got) return common::Fail(std::move(got.error()));
+      if (!got->empty()) return std::optional<Entry>(std::move(got->front()));
+    }
+    return std::optional<Entry>();
+  }
+
+  common::Result<int64_t> PruneHistory(std::chrono::system_clock::time_point cutoff, int64_t keep,
+                                       int64_t batch) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    // The newest id beyond the `keep` newest: it and every older row go.
+    int64_t beyond = 0;
+    {
+      Use u(stmts_[kKeepEdge]);
+      sqlite3_bind_int64(u.get(), 1, std::max<int64_t>(keep, 0));
+      int rc = sqlite3_step(u.get());
+      if (rc == SQLITE_ROW) {
+        beyond = sqlite3_column_int64(u.get(), 0);
+      } else if (rc != SQLITE_DONE) {
+        return common::Fail(failure("prune", rc));
+      }
+    }
+    // Two steps, each on an index: the rows beyond the count by id, the
+    // rows beyond the age by their end.
+    int64_t removed = 0;
+    if (beyond > 0) {
+      Use u(stmts_[kPrune]);
+      sqlite3_bind_int64(u.get(), 1, beyond);
+      sqlite3_bind_int64(u.get(), 2, batch);
+      if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("prune", rc));
+      removed += sqlite3_changes(db_);
+    }
+    if (removed < batch) {
+      Use u(stmts_[kPruneOld]);
+      sqlite3_bind_int64(u.get(), 1, nsOf(cutoff));
+      sqlite3_bind_int64(u.get(), 2, batch - removed);
+      if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("prune", rc));
+      removed += sqlite3_changes(db_);
+    }
+    return removed;
+  }
+
+  common::Result<std::optional<std::string>> ReadSetting(const std::string& key) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kReadSetting]);
+    sqlite3_bind_text(u.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(u.get());
+    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(u.get(), 0));
+    if (rc != SQLITE_DONE) return common::Fail(failure("read setting", rc));
+    return std::optional<std::string>();
+  }
+
+  common::Status WriteSetting(const std::string& key, const std::string& value) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kWriteSetting]);
+    sqlite3_bind_text(u.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(u.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("write setting", rc));
+    return {};
   }
 
   common::Result<std::vector<Entry>> ListUnfinished(TaskId after, TaskId through, size_t limit) override
@@ -285,8 +506,59 @@ class SqliteJournal final : public Journal {
  private:
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
-    kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kStmtCount
+    kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kToHistory, kStateOf, kStoredLive,
+    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kStmtCount
   };
+
+  // Moves a row of the tasks table to the history, inside the caller's transaction.
+  common::Status moveToHistory(TaskId id, const Ending& ending) REQUIRES(mu_) {
+    {
+      Use u(stmts_[kToHistory]);
+      sqlite3_stmt* s = u.get();
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_int64(s, 2, nsOf(std::chrono::system_clock::now()));
+      sqlite3_bind_int64(s, 3, static_cast<int64_t>(ending.state));
+      sqlite3_bind_int64(s, 4, ending.exitStatus);
+      sqlite3_bind_int64(s, 5, ending.signal);
+      sqlite3_bind_text(s, 6, ending.reason.data(), static_cast<int>(ending.reason.size()), SQLITE_STATIC);
+      if (int rc = sqlite3_step(s); rc != SQLITE_DONE) return common::Fail(failure("mark finished", rc));
+    }
+    return stepWithId(stmts_[kFinish], id, "mark finished");
+  }
+
+  // The newest rows of one table that `filter` selects, newest first.
+  common::Result<std::vector<Record>> listTable(const TaskFilter& filter, bool live) REQUIRES(mu_) {
+    std::string sql = fmt::format("SELECT {} FROM {} WHERE id < ?1", recordColumns(live), live ? "tasks" : "history");
+    if (!filter.urlPart.empty()) sql += " AND instr(url, ?2) > 0";
+    if (filter.origin) sql += " AND origin = ?3";
+    if (filter.state) {
+      if (live) {
+        sql += *filter.state == TaskState::kQueued    ? fmt::format(" AND state = {}", kQueued)
+               : *filter.state == TaskState::kRunning ? fmt::format(" AND state = {}", kStarted)
+               : *filter.state == TaskState::kFailed  ? fmt::format(" AND state >= {}", kFailed)
+                                                      : std::string(" AND 0");
+      } else {
+        sql += fmt::format(" AND state = {}", static_cast<int>(*filter.state));
+      }
+    }
+    sql += " ORDER BY id DESC LIMIT ?4";
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+      return common::Fail(failure("list", rc));
+    }
+    Stmt stmt(raw);
+    sqlite3_bind_int64(raw, 1, filter.before > 0 ? filter.before : INT64_MAX);
+    if (!filter.urlPart.empty()) {
+      sqlite3_bind_text(raw, 2, filter.urlPart.data(), static_cast<int>(filter.urlPart.size()), SQLITE_STATIC);
+    }
+    if (filter.origin) sqlite3_bind_text(raw, 3, filter.origin->data(), static_cast<int>(filter.origin->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(raw, 4, static_cast<int64_t>(std::min<size_t>(filter.limit, INT64_MAX)));
+    std::vector<Record> out;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(readRecord(raw, live));
+    if (rc != SQLITE_DONE) return common::Fail(failure("list", rc));
+    return out;
+  }
 
   common::Status prepareAll() REQUIRES(mu_) {
     const std::string list = fmt::format(
@@ -302,7 +574,8 @@ class SqliteJournal final : public Journal {
         "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, arg_list)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         // A new attempt: the previous tool's process is no longer the task's.
-        fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1, tool_pid = 0, tool_start = 0 WHERE id = ?1",
+        fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1, tool_pid = 0, tool_start = 0,"
+                    " started_ns = ?2 WHERE id = ?1",
                     kStarted),
         "DELETE FROM tasks WHERE id = ?1",
         list,
@@ -313,6 +586,19 @@ class SqliteJournal final : public Journal {
         fmt::format("UPDATE tasks SET state = {} WHERE id = ?1", kAside),
         "UPDATE tasks SET tool_pid = ?2, tool_start = ?3 WHERE id = ?1",
         fmt::format("SELECT {} FROM tasks WHERE tool_pid != 0 ORDER BY id", kColumns),
+        "INSERT OR REPLACE INTO history(id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns,"
+        " attempts, arg_list, priority, started_ns, ended_ns, state, exit_status, signal, reason)"
+        " SELECT id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list,"
+        " priority, started_ns, ?2, ?3, ?4, ?5, ?6 FROM tasks WHERE id = ?1",
+        "SELECT state FROM tasks WHERE id = ?1",
+        fmt::format("SELECT {} FROM tasks WHERE id = ?1", kColumns),
+        "SELECT id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, 0, 0"
+        " FROM history WHERE id = ?1",
+        "SELECT id FROM history ORDER BY id DESC LIMIT 1 OFFSET ?1",
+        "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id <= ?1 ORDER BY id LIMIT ?2)",
+        "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE ended_ns < ?1 ORDER BY ended_ns LIMIT ?2)",
+        "SELECT value FROM settings WHERE key = ?1",
+        "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)",
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -409,7 +695,7 @@ class SqliteJournal final : public Journal {
     int rc = sqlite3_exec(db_, "PRAGMA user_version", read, &version, nullptr);
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
-    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}}) {
+    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4}}) {
       if (version >= to) continue;
       if (auto st = exec(steps); !st) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

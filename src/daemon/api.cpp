@@ -1,0 +1,189 @@
+#include "daemon/api.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "daemon/status.h"
+
+namespace brimfetch::daemon {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Listing pages are bounded whatever the request asks.
+constexpr size_t kDefaultLimit = 50;
+constexpr size_t kMaxLimit = 1000;
+
+server::Reply jsonReply(unsigned status, const Json& body) {
+  return {status, "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", true};
+}
+
+server::Reply errorReply(unsigned status, std::string_view text) {
+  return jsonReply(status, Json{{"error", text}});
+}
+
+// The HTTP status an error of the queue is answered with.
+server::Reply failedReply(const common::Error& e) {
+  unsigned status = 500;
+  if (e.Is(common::ErrorKind::kNotFound)) status = 404;
+  if (e.Is(common::ErrorKind::kConflict)) status = 409;
+  if (e.Is(common::ErrorKind::kInvalidArgument)) status = 400;
+  if (e.Is(common::ErrorKind::kForbidden)) status = 403;
+  if (e.Is(common::ErrorKind::kUnsupported)) status = 501;
+  if (e.Is(common::ErrorKind::kUnavailable)) status = 503;
+  return errorReply(status, e.Text());
+}
+
+Json timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
+  return t ? Json(FormatTime(*t)) : Json();
+}
+
+std::optional<journal::TaskId> idOf(std::string_view text) {
+  journal::TaskId id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// The origin of the requests of `peer`: nullopt for one that sees everything.
+std::optional<std::string> ownOrigin(const server::Peer& peer) {
+  if (peer.trusted) return std::nullopt;
+  return "uid " + std::to_string(peer.uid);
+}
+
+const std::string* queryValue(const server::ApiRequest& req, std::string_view key) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : req.query) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+server::Reply listTasks(queue::Queue& queue, const server::ApiRequest& req) {
+  journal::TaskFilter filter;
+  filter.limit = kDefaultLimit;
+  filter.origin = ownOrigin(req.peer);
+  if (const std::string* state = queryValue(req, "state"); state != nullptr && !state->empty()) {
+    filter.state = journal::StateNamed(*state);
+    if (!filter.state) {
+      return errorReply(400, fmt::format("unknown state \"{}\": use queued, waiting, running, done, failed, "
+                                         "cancelled or skipped",
+                                         *state));
+    }
+  }
+  if (const std::string* q = queryValue(req, "q")) filter.urlPart = *q;
+  if (const std::string* limit = queryValue(req, "limit"); limit != nullptr && !limit->empty()) {
+    std::optional<journal::TaskId> n = idOf(*limit);
+    if (!n) return errorReply(400, fmt::format("invalid limit \"{}\": a positive integer", *limit));
+    filter.limit = static_cast<size_t>(std::min<int64_t>(*n, kMaxLimit));
+  }
+  if (const std::string* before = queryValue(req, "before"); before != nullptr && !before->empty()) {
+    std::optional<journal::TaskId> id = idOf(*before);
+    if (!id) return errorReply(400, fmt::format("invalid cursor \"{}\": a task id", *before));
+    filter.before = *id;
+  }
+  common::Result<queue::TaskPage> page = queue.ListTasks(filter);
+  if (!page) return failedReply(page.error());
+  Json tasks = Json::array();
+  for (const journal::Record& r : page->tasks) tasks.push_back(TaskJson(r));
+  return jsonReply(200, Json{{"tasks", std::move(tasks)},
+                             {"next", page->next ? Json(std::to_string(*page->next)) : Json()}});
+}
+
+// The task `id` if `peer` may see it; 404 as for an unknown one otherwise,
+// so another account learns nothing of the tasks of others.
+common::Result<journal::Record> visibleTask(queue::Queue& queue, journal::TaskId id, const server::Peer& peer) {
+  common::Result<journal::Record> task = queue.GetTask(id);
+  if (!task) return task;
+  if (std::optional<std::string> own = ownOrigin(peer); own && task->origin != *own) {
+    return common::Fail(fmt::format("no task {}", id), common::ErrorKind::kNotFound);
+  }
+  return task;
+}
+
+server::Reply taskAction(queue::Queue& queue, const server::ApiRequest& req, journal::TaskId id,
+                         std::string_view action) {
+  common::Result<journal::Record> task = visibleTask(queue, id, req.peer);
+  if (!task) return failedReply(task.error());
+  if (action.empty()) {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE") {
+      return errorReply(405, "use GET or DELETE on a task");
+    }
+    if (req.method != "DELETE") return jsonReply(200, TaskJson(*task));
+    common::Result<journal::Record> cancelled = queue.CancelTask(id);
+    if (!cancelled) return failedReply(cancelled.error());
+    return jsonReply(200, TaskJson(*cancelled));
+  }
+  if (action == "retry") {
+    if (req.method != "POST") return errorReply(405, "use POST to retry a task");
+    common::Result<journal::Record> again = queue.RetryTask(id);
+    if (!again) return failedReply(again.error());
+    return jsonReply(201, TaskJson(*again));
+  }
+  return errorReply(404, "not found");
+}
+
+server::Reply pause(queue::Queue& queue, const server::ApiRequest& req, bool on) {
+  if (req.method != "POST") return errorReply(405, "use POST");
+  if (!req.peer.trusted) {
+    common::log::Warn("refused a pause or resume", {{"uid", std::to_string(req.peer.uid)}});
+    return errorReply(403, fmt::format("forbidden: uid {} may not pause or resume this daemon", req.peer.uid));
+  }
+  const std::string* tool = queryValue(req, "tool");
+  const std::string name = tool != nullptr ? *tool : std::string();
+  common::Status st = on ? queue.Pause(name) : queue.Resume(name);
+  if (!st) return failedReply(st.error());
+  const queue::PauseState p = queue.Paused();
+  Json tools = Json::array();
+  for (const std::string& t : p.tools) tools.push_back(t);
+  return jsonReply(200, Json{{"paused", p.all}, {"paused_tools", std::move(tools)}});
+}
+
+}  // namespace
+
+Json TaskJson(const journal::Record& r) {
+  Json j;
+  j["id"] = std::to_string(r.id);
+  j["url"] = r.url;
+  j["tool"] = r.tool;
+  j["folder"] = r.folder;
+  j["state"] = journal::StateName(r.state);
+  j["attempts"] = r.attempts;
+  j["priority"] = r.priority;
+  j["queued"] = FormatTime(r.queued);
+  j["started"] = timeOrNull(r.started);
+  j["ended"] = timeOrNull(r.ended);
+  j["exit"] = r.exitStatus >= 0 ? Json(r.exitStatus) : Json();
+  j["signal"] = r.signal > 0 ? Json(r.signal) : Json();
+  j["reason"] = r.reason.empty() ? Json() : Json(r.reason);
+  j["origin"] = r.origin;
+  return j;
+}
+
+server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req) {
+  if (queue == nullptr) return errorReply(503, "the daemon is not running");
+  std::string_view path = req.path;
+  path.remove_prefix(std::string_view("/v1/").size());
+  if (path == "pause") return pause(*queue, req, true);
+  if (path == "resume") return pause(*queue, req, false);
+  if (path == "tasks") {
+    if (req.method == "GET" || req.method == "HEAD") return listTasks(*queue, req);
+    return errorReply(405, "use GET on /v1/tasks");
+  }
+  if (path.starts_with("tasks/")) {
+    path.remove_prefix(6);
+    const size_t slash = path.find('/');
+    const std::optional<journal::TaskId> id = idOf(path.substr(0, slash));
+    if (!id) return errorReply(404, "not found");
+    return taskAction(*queue, req, *id, slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1));
+  }
+  return errorReply(404, "not found");
+}
+
+}  // namespace brimfetch::daemon
