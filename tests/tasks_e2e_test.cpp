@@ -347,6 +347,38 @@ TEST_F(TasksE2E, PauseOfOneToolLetsOthersRun) {
   StopCleanly(*d, kBound);
 }
 
+// A submission through the API answers with the tasks it created, in the
+// order of its URLs.
+TEST_F(TasksE2E, PostedTasksComeBackWithTheirIds) {
+  auto d = Start(Config("picky"));
+  Reply created = Call("POST", "/v1/tasks", R"({"urls":["https://n.example/good","https://n.example/bad"]})");
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  ASSERT_EQ(created.body["tasks"].size(), 2u);
+  EXPECT_EQ(created.body["tasks"][0]["url"], "https://n.example/good");
+  EXPECT_EQ(created.body["tasks"][1]["url"], "https://n.example/bad");
+  const std::string bad = created.body["tasks"][1]["id"];
+  EXPECT_EQ(TaskAfter(*d, bad, "tool=picky took=", 2)["state"], "failed");
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 400},
+           {R"({"urls":"https://n.example/x"})", 400},
+           {R"({"urls":[]})", 400},
+           {R"({"urls":["https://n.example/x"],"priority":"high"})", 400},
+           {R"({"urls":["https://n.example/x"],"priority":5})", 501},
+           {R"({"urls":["https://n.example/x"],"once":true})", 501},
+       }) {
+    Reply r = Call("POST", "/v1/tasks", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body.dump();
+    EXPECT_TRUE(r.body["error"].is_string()) << c.body;
+  }
+  StopCleanly(*d, kBound);
+  EXPECT_THAT(d->Err(), ::testing::Not(HasSubstr("https://n.example/x")));
+}
+
 // Without a journal the ids and the history live in memory.
 TEST_F(TasksE2E, MemoryKeepsIdsAndHistoryWithoutAJournal) {
   auto d = Start(Config("picky", "journal: false\n"));

@@ -10,6 +10,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "daemon/status.h"
+#include "process/intake.h"
+#include "server/peer.h"
 
 namespace brimfetch::daemon {
 namespace {
@@ -129,6 +131,70 @@ server::Reply taskAction(queue::Queue& queue, const server::ApiRequest& req, jou
   return errorReply(404, "not found");
 }
 
+// The tasks a request asks for, accepted as a submission's would be.
+server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, const ApiHooks& hooks) {
+  common::Result<nlohmann::ordered_json> decoded = common::DecodeJSONValue(req.body);
+  if (!decoded) return errorReply(400, "invalid request body: " + decoded.error().Text());
+  const Json& body = *decoded;
+  if (!body.is_object()) return errorReply(400, "invalid request body: expected an object");
+  std::vector<std::string> urls;
+  std::string tool;
+  for (const auto& [key, value] : body.items()) {
+    if (value.is_null()) continue;
+    if (key == "urls") {
+      if (!value.is_array()) return errorReply(400, "\"urls\" must be an array of strings");
+      for (const Json& u : value) {
+        if (!u.is_string()) return errorReply(400, "\"urls\" must be an array of strings");
+        urls.push_back(u.get<std::string>());
+      }
+    } else if (key == "tool") {
+      if (!value.is_string()) return errorReply(400, "\"tool\" must be a string");
+      tool = value.get<std::string>();
+    } else if (key == "priority") {
+      if (!value.is_number_integer()) return errorReply(400, "\"priority\" must be an integer");
+      if (value.get<int64_t>() != 0) return errorReply(501, "priorities are not available yet");
+    } else if (key == "once") {
+      if (!value.is_boolean()) return errorReply(400, "\"once\" must be true or false");
+      if (value.get<bool>()) return errorReply(501, "\"once\" is not available yet");
+    }
+  }
+  if (urls.empty()) return errorReply(400, "no urls provided");
+  std::shared_ptr<const config::Config> cfg = hooks.currentConfig();
+  if (!req.peer.trusted) {
+    if (!tool.empty() && !server::ToolNamed(*cfg, tool)) {
+      common::log::Warn("refused submission", {{"uid", std::to_string(req.peer.uid)}, {"reason", "tool not named"}});
+      return errorReply(403, fmt::format("forbidden: tool \"{}\" is not named by the daemon's configuration", tool));
+    }
+    if (urls.size() > static_cast<size_t>(cfg->Socket.MaxURLs)) {
+      return errorReply(429, fmt::format("too many urls: uid {} may submit at most {} per request (socket.max_urls)",
+                                         req.peer.uid, cfg->Socket.MaxURLs));
+    }
+  }
+  process::Request request;
+  request.Tool = tool;
+  request.Folder = cfg->Output.Folder;
+  request.Proxy = cfg->Proxy.URL;
+  request.KeepMapping = !req.peer.trusted;
+  process::Intake in = process::TakeIn(*cfg, request, urls);
+  if (!req.peer.trusted) {
+    for (process::Task& t : in.tasks) t.Account = req.peer.uid;
+  }
+  std::vector<journal::TaskId> ids;
+  if (!in.tasks.empty()) {
+    common::Result<int64_t> accepted = hooks.accept(std::move(in.tasks), "uid " + std::to_string(req.peer.uid), &ids);
+    if (!accepted) {
+      if (accepted.error().Is(common::ErrorKind::kLimit)) return errorReply(429, accepted.error().Text());
+      return failedReply(accepted.error());
+    }
+  }
+  Json tasks = Json::array();
+  for (const journal::TaskId id : ids) {
+    common::Result<journal::Record> task = queue.GetTask(id);
+    if (task) tasks.push_back(TaskJson(*task));
+  }
+  return jsonReply(201, Json{{"tasks", std::move(tasks)}});
+}
+
 server::Reply pause(queue::Queue& queue, const server::ApiRequest& req, bool on) {
   if (req.method != "POST") return errorReply(405, "use POST");
   if (!req.peer.trusted) {
@@ -166,7 +232,7 @@ Json TaskJson(const journal::Record& r) {
   return j;
 }
 
-server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req) {
+server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req, const ApiHooks& hooks) {
   if (queue == nullptr) return errorReply(503, "the daemon is not running");
   std::string_view path = req.path;
   path.remove_prefix(std::string_view("/v1/").size());
@@ -174,7 +240,8 @@ server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req) {
   if (path == "resume") return pause(*queue, req, false);
   if (path == "tasks") {
     if (req.method == "GET" || req.method == "HEAD") return listTasks(*queue, req);
-    return errorReply(405, "use GET on /v1/tasks");
+    if (req.method == "POST") return createTasks(*queue, req, hooks);
+    return errorReply(405, "use GET or POST on /v1/tasks");
   }
   if (path.starts_with("tasks/")) {
     path.remove_prefix(6);

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +22,16 @@ namespace brimfetch::daemon {
 // A task as the API shows it.
 nlohmann::ordered_json TaskJson(const journal::Record& task);
 
+// What the API needs of the daemon beside its queue.
+struct ApiHooks {
+  std::function<std::shared_ptr<const config::Config>()> currentConfig;
+  // The daemon's accept, with the rules for another account's tasks.
+  std::function<common::Result<int64_t>(std::vector<process::Task>, std::string_view,
+                                        std::vector<journal::TaskId>*)>
+      accept;
+};
+
 // The answer to `req`; `queue` may be null (the daemon does not run yet).
-server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req);
+server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req, const ApiHooks& hooks);
 
 }  // namespace brimfetch::daemon

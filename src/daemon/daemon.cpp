@@ -137,7 +137,13 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
-  callbacks.api = [this](const server::ApiRequest& req) { return AnswerApi(queue_.get(), req); };
+  callbacks.api = [this](const server::ApiRequest& req) {
+    ApiHooks hooks;
+    hooks.currentConfig = [this] { return currentConfig(); };
+    hooks.accept = [this](std::vector<process::Task> tasks, std::string_view origin,
+                          std::vector<journal::TaskId>* ids) { return accept(std::move(tasks), origin, ids); };
+    return AnswerApi(queue_.get(), req, hooks);
+  };
   return callbacks;
 }
 
@@ -241,20 +247,25 @@ queue::Offered Daemon::offerToPool(const process::Task& task) {
   return queue::Offered::kCancelled;
 }
 
-common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin) {
+common::Result<int64_t> Daemon::accept(std::vector<process::Task> tasks, std::string_view origin,
+                                       std::vector<journal::TaskId>* ids) {
   if (queue_ == nullptr) return common::Fail("the daemon is not running", common::ErrorKind::kUnavailable);
-  if (!tasks.empty() && tasks.front().Account >= 0 && accounts_) return acceptOfAccount(std::move(tasks), origin);
-  return acceptIntoQueue(std::move(tasks), origin);
+  if (!tasks.empty() && tasks.front().Account >= 0 && accounts_) {
+    return acceptOfAccount(std::move(tasks), origin, ids);
+  }
+  return acceptIntoQueue(std::move(tasks), origin, ids);
 }
 
-common::Result<int64_t> Daemon::acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin) {
+common::Result<int64_t> Daemon::acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin,
+                                                std::vector<journal::TaskId>* ids) {
   const bool fromJob = origin.starts_with("job");
-  common::Result<int64_t> accepted = queue_->Accept(std::move(tasks), origin);
+  common::Result<int64_t> accepted = queue_->Accept(std::move(tasks), origin, ids);
   if (!accepted) monitor_->Refused(fromJob ? "job" : "submit");
   return accepted;
 }
 
-common::Result<int64_t> Daemon::acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin) {
+common::Result<int64_t> Daemon::acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin,
+                                                std::vector<journal::TaskId>* ids) {
   const int64_t account = tasks.front().Account;
   const auto n = static_cast<int64_t>(tasks.size());
   if (common::Status st = accounts_->Reserve(account, n, currentConfig()->Socket.MaxQueued); !st) {
@@ -269,7 +280,7 @@ common::Result<int64_t> Daemon::acceptOfAccount(std::vector<process::Task> tasks
     return common::Fail("the queue is full; try again later", common::ErrorKind::kUnavailable);
   }
   // The tasks count as they wait from here on, so the reservation goes.
-  common::Result<int64_t> accepted = acceptIntoQueue(std::move(tasks), origin);
+  common::Result<int64_t> accepted = acceptIntoQueue(std::move(tasks), origin, ids);
   accounts_->Unreserve(account, n);
   return accepted;
 }

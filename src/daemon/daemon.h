@@ -80,7 +80,9 @@ class Daemon {
   // Tasks of another account (Task::Account) are never waited for: while
   // the pool's queue is full they are refused (kUnavailable), and beyond the
   // account's socket.max_queued too (kLimit).
-  common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin);
+  // `ids`, when given, receives the ids of the accepted tasks.
+  common::Result<int64_t> accept(std::vector<process::Task> tasks, std::string_view origin,
+                                 std::vector<journal::TaskId>* ids = nullptr);
 
   // Reads the job's URLs and queues a task for each, all resolved against the
   // configuration current at the start. Failures are logged, never returned.
@@ -126,9 +128,11 @@ class Daemon {
   // which offers it in turn. Logs nothing.
   queue::Offered offer(const process::Task& task) EXCLUDES(mu_);
   queue::Offered offerToPool(const process::Task& task) EXCLUDES(mu_);
-  common::Result<int64_t> acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
+  common::Result<int64_t> acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin,
+                                          std::vector<journal::TaskId>* ids) EXCLUDES(mu_);
   // The queue's answer; a refusal is counted by where the tasks came from.
-  common::Result<int64_t> acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin);
+  common::Result<int64_t> acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin,
+                                          std::vector<journal::TaskId>* ids);
   void shutdown() EXCLUDES(mu_);
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();

@@ -289,9 +289,11 @@ class LocalQueue final : public Queue {
   }
   ~LocalQueue() override { Stop(); }
 
-  common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
+  common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
+                                 std::vector<journal::TaskId>* given) override {
     common::Result<std::vector<journal::TaskId>> ids = record(tasks, origin);
     if (!ids) return common::Fail(std::move(ids.error()));
+    if (given != nullptr) *given = *ids;
     return offerAll(tasks);
   }
 

@@ -82,8 +82,10 @@ class Queue {
   // Records the tasks of one submission or firing together (all or none)
   // and hands them on. Returns how many were accepted; an error (kind
   // kUnavailable) when the queue cannot take them now, and then nothing of
-  // them was accepted.
-  virtual common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) = 0;
+  // them was accepted. `ids`, when given, receives the ids the tasks got
+  // (in their order; none where the queue names tasks otherwise).
+  virtual common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
+                                         std::vector<journal::TaskId>* ids = nullptr) = 0;
 
   // Whether this daemon runs the firing of job `index` (`job` as configured)
   // that fell due at `due`. A queue on one machine always says kWon.

@@ -60,7 +60,8 @@ class SharedQueue final : public Queue {
 
  public:
 
-  common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin) override {
+  common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
+                                 std::vector<journal::TaskId>* /*ids*/) override {
     if (tasks.empty()) return 0;
     if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
     common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);

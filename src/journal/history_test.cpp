@@ -1,0 +1,211 @@
+// The history both journals keep of finished tasks: the SQLite journal's
+// (and its upgrade from the layout before it) and the memory's.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "journal/memory.h"
+#include "journal/sqlite/sqlite_journal.h"
+#include "support.h"
+
+namespace brimfetch::journal {
+namespace {
+
+using ::testing::ElementsAre;
+
+process::Task MakeTask(const std::string& url) {
+  process::Task t;
+  t.URL = url;
+  t.Tool = "wget";
+  t.OutputDir = "/srv/out";
+  return t;
+}
+
+std::vector<std::string> URLs(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.url);
+  return out;
+}
+
+std::vector<Record> List(Journal& j, TaskFilter f) {
+  auto got = j.ListTasks(f);
+  EXPECT_TRUE(got.has_value()) << got.error().Text();
+  return got ? *got : std::vector<Record>{};
+}
+
+struct Kind {
+  std::string name;
+  std::function<std::unique_ptr<Journal>(const std::string& dir)> open;
+};
+
+class History : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    j = GetParam().open(tmp.path() + "/state");
+    ASSERT_TRUE(j);
+  }
+  testing::TempDir tmp;
+  std::unique_ptr<Journal> j;
+};
+
+// Tasks end in every way, out of order; the listing merges the waiting,
+// running and finished ones newest first, and each filter picks its own.
+TEST_P(History, ListingMergesLiveAndFinishedTasksNewestFirst) {
+  std::vector<TaskId> ids = j->Append(std::vector<process::Task>{MakeTask("https://a/1"), MakeTask("https://a/2"),
+                                                                 MakeTask("https://b/3"), MakeTask("https://b/4"),
+                                                                 MakeTask("https://b/5")},
+                                      "uid 7")
+                                .value();
+  ASSERT_EQ(ids.size(), 5u);
+  ASSERT_TRUE(j->MarkStarted(ids[3]));
+  ASSERT_TRUE(j->MarkEnded(ids[3], Ending{TaskState::kFailed, 3, 0, "ERROR: gone"}));
+  ASSERT_TRUE(j->MarkStarted(ids[1]));
+  ASSERT_TRUE(j->MarkEnded(ids[1], Ending{TaskState::kDone, 0, 0, ""}));
+  ASSERT_TRUE(j->MarkStarted(ids[2]));  // running
+  EXPECT_TRUE(j->CancelWaiting(ids[4]).value());
+  EXPECT_FALSE(j->CancelWaiting(ids[2]).value()) << "a running task is not cancelled as a waiting one";
+  EXPECT_FALSE(j->CancelWaiting(ids[4]).value()) << "nor is a finished one";
+
+  std::vector<Record> all = List(*j, {});
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_THAT(URLs(all), ElementsAre("https://b/5", "https://b/4", "https://b/3", "https://a/2", "https://a/1"));
+  EXPECT_EQ(all[0].state, TaskState::kCancelled);
+  EXPECT_EQ(all[1].state, TaskState::kFailed);
+  EXPECT_EQ(all[1].exitStatus, 3);
+  EXPECT_EQ(all[1].reason, "ERROR: gone");
+  EXPECT_EQ(all[1].attempts, 1);
+  EXPECT_TRUE(all[1].started.has_value());
+  EXPECT_TRUE(all[1].ended.has_value());
+  EXPECT_EQ(all[2].state, TaskState::kRunning);
+  EXPECT_FALSE(all[2].ended.has_value());
+  EXPECT_EQ(all[3].state, TaskState::kDone);
+  EXPECT_EQ(all[4].state, TaskState::kQueued);
+  EXPECT_FALSE(all[4].started.has_value());
+  EXPECT_EQ(all[4].origin, "uid 7");
+  EXPECT_EQ(all[4].folder, "/srv/out");
+
+  struct Case {
+    TaskFilter filter;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {{TaskState::kQueued, "", std::nullopt, 0, 50}, {"https://a/1"}},
+      {{TaskState::kRunning, "", std::nullopt, 0, 50}, {"https://b/3"}},
+      {{TaskState::kDone, "", std::nullopt, 0, 50}, {"https://a/2"}},
+      {{std::nullopt, "b/", std::nullopt, 0, 2}, {"https://b/5", "https://b/4"}},
+      {{std::nullopt, "", std::nullopt, ids[3], 2}, {"https://b/3", "https://a/2"}},
+      {{std::nullopt, "", std::string("uid 8"), 0, 50}, {}},
+      {{std::nullopt, "", std::string("uid 7"), 0, 1}, {"https://b/5"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(URLs(List(*j, cases[i].filter)), cases[i].urls) << "case " << i;
+
+  auto one = j->GetTask(ids[3]).value();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->url, "https://b/4");
+  EXPECT_FALSE(j->GetTask(ids[4] + 100).value().has_value());
+  auto stored = j->StoredTask(ids[3]).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->task.URL, "https://b/4");
+  EXPECT_EQ(stored->origin, "uid 7");
+  // A finished task is no longer unfinished: a start never runs it again.
+  std::vector<Entry> left = j->ListUnfinished(0, ids[4], 10).value();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, ids[0]);
+  EXPECT_EQ(left[1].id, ids[2]);
+
+  ASSERT_TRUE(j->WriteSetting("paused", "*\nwget"));
+  EXPECT_EQ(j->ReadSetting("paused").value(), std::optional<std::string>("*\nwget"));
+  EXPECT_FALSE(j->ReadSetting("other").value().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, History,
+    ::testing::Values(Kind{"sqlite",
+                           [](const std::string& dir) -> std::unique_ptr<Journal> {
+                             auto j = OpenSqliteJournal(dir);
+                             EXPECT_TRUE(j.has_value()) << j.error().Text();
+                             return j ? std::move(*j) : nullptr;
+                           }},
+                      Kind{"memory", [](const std::string&) { return NewMemoryJournal(); }}),
+    [](const ::testing::TestParamInfo<Kind>& info) { return info.param.name; });
+
+TEST(SqliteHistoryTest, PruningKeepsTheNewestWithinBothBoundsABatchAtATime) {
+  testing::TempDir tmp;
+  auto opened = OpenSqliteJournal(tmp.path());
+  ASSERT_TRUE(opened.has_value());
+  Journal& j = **opened;
+  std::vector<process::Task> tasks;
+  for (int i = 0; i < 10; ++i) tasks.push_back(MakeTask("https://p/" + std::to_string(i)));
+  std::vector<TaskId> ids = j.Append(tasks, "job 0").value();
+  for (TaskId id : ids) ASSERT_TRUE(j.MarkEnded(id, Ending{}));
+  const auto longAgo = std::chrono::system_clock::now() - std::chrono::hours(1);
+  // At most 6 kept, 3 rows per transaction.
+  EXPECT_EQ(j.PruneHistory(longAgo, 6, 3).value(), 3);
+  EXPECT_EQ(j.PruneHistory(longAgo, 6, 3).value(), 1);
+  EXPECT_EQ(j.PruneHistory(longAgo, 6, 3).value(), 0);
+  EXPECT_THAT(URLs(List(j, {std::nullopt, "", std::nullopt, 0, 50})),
+              ElementsAre("https://p/9", "https://p/8", "https://p/7", "https://p/6", "https://p/5", "https://p/4"));
+  // Everything ended before a cutoff in the future is past its keep.
+  EXPECT_EQ(j.PruneHistory(std::chrono::system_clock::now() + std::chrono::hours(1), 100, 4).value(), 4);
+  EXPECT_EQ(List(j, {}).size(), 2u);
+}
+
+TEST(MemoryHistoryTest, KeepsOnlyTheNewestFinishedTasks) {
+  auto j = NewMemoryJournal(3);
+  std::vector<process::Task> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(MakeTask("https://m/" + std::to_string(i)));
+  std::vector<TaskId> ids = j->Append(tasks, "job 0").value();
+  EXPECT_EQ(ids.front(), 1);
+  // Ended out of order; the bound drops the oldest by id.
+  for (int i : {5, 0, 4, 1, 3}) ASSERT_TRUE(j->MarkEnded(ids[static_cast<size_t>(i)], Ending{}));
+  EXPECT_THAT(URLs(List(*j, {})), ElementsAre("https://m/5", "https://m/4", "https://m/3", "https://m/2"));
+  EXPECT_EQ(List(*j, {})[3].state, TaskState::kQueued);
+}
+
+// A journal of the layout before keeps its waiting tasks through the upgrade
+// and starts a history beside them.
+TEST(SqliteHistoryTest, ThirdLayoutUpgradesInPlaceWithItsTasks) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE tasks(id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, tool TEXT NOT "
+                           "NULL, args TEXT NOT NULL, folder TEXT NOT NULL, proxy TEXT NOT NULL, delay_ns INTEGER NOT "
+                           "NULL, flags INTEGER NOT NULL, origin TEXT NOT NULL, accepted_ns INTEGER NOT NULL, attempts "
+                           "INTEGER NOT NULL DEFAULT 0, state INTEGER NOT NULL DEFAULT 0, arg_list TEXT NOT NULL "
+                           "DEFAULT '', tool_pid INTEGER NOT NULL DEFAULT 0, tool_start INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns) "
+                           "VALUES('https://old/queued', 'wget', '', '/srv', '', 0, 0, 'uid 0', 2);"
+                           "PRAGMA user_version = 3;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto opened = OpenSqliteJournal(tmp.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Journal& j = **opened;
+  Reclaimed r = j.Reclaim(3).value();
+  EXPECT_EQ(r.unfinished, 1);
+  std::vector<Entry> left = j.ListUnfinished(0, r.last, 10).value();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(j.MarkStarted(left[0].id));
+  ASSERT_TRUE(j.MarkEnded(left[0].id, Ending{TaskState::kDone, 0, 0, ""}));
+  std::vector<Record> all = List(j, {});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].url, "https://old/queued");
+  EXPECT_EQ(all[0].state, TaskState::kDone);
+  EXPECT_EQ(all[0].attempts, 1);
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"4"});
+}
+
+}  // namespace
+}  // namespace brimfetch::journal
