@@ -102,7 +102,9 @@ printf 'empty history:      '; submit16
 stop
 
 # The history filled straight into the journal, as a long use would leave it.
-sqlite3 "$state/queue.db" <<EOS
+# The journal's name follows the configuration file's.
+db=$(ls "$state"/*.db | head -n 1)
+sqlite3 "$db" <<EOS
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $history)
 INSERT INTO history(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list,
                     priority, started_ns, ended_ns, state, exit_status, signal, reason)
@@ -111,6 +113,6 @@ SELECT 'https://h.example/' || i, '/bin/true', '', '$work/output', '', 0, 0, 'ui
        strftime('%s','now') * 1000000000, 3, 0, 0, '' FROM n;
 EOS
 start
-printf '%s history rows: ' "$(sqlite3 "$state/queue.db" 'SELECT count(*) FROM history')"; submit16
+printf '%s history rows: ' "$(sqlite3 "$db" 'SELECT count(*) FROM history')"; submit16
 get_p50 '/v1/tasks?limit=50' '/v1/tasks?q=h.example/99999&limit=50' '/v1/tasks?q=nowhere&limit=50'
 stop

@@ -117,7 +117,9 @@ TEST_F(LocalQueueTest, WithoutAJournalADroppedTaskIsLoggedAndNothingIsKept) {
   cfg_.State.Dir.clear();
   auto q = Open([](const process::Task&) { return Offered::kDropped; });
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(q->Observer(), nullptr);
+  // Without a journal the queue still follows its tasks (their ids and
+  // history live in memory), so it observes the pools too.
+  EXPECT_NE(q->Observer(), nullptr);
   common::log::Capture log;
   common::Result<int64_t> accepted = q->Accept({TaskFor("a")}, "uid 7");
   ASSERT_TRUE(accepted.has_value());

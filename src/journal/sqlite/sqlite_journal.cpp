@@ -221,6 +221,11 @@ class SqliteJournal final : public Journal {
       common::MutexLock l(mu_);
       stmts_.clear();
     }
+    {
+      common::MutexLock l(readMu_);
+      if (reader_ != nullptr) sqlite3_close(reader_);
+      reader_ = nullptr;
+    }
     // Closed before lock_, whose descriptor holds the file's lock.
     if (db_ != nullptr) {
       // The write-ahead log of a damaged file may hold the newest accepted
@@ -258,7 +263,13 @@ class SqliteJournal final : public Journal {
     if (auto st = upgrade(); !st) return st;
     // FULL while an append commits (see Append); the marks use NORMAL.
     if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return st;
-    return prepareAll();
+    if (auto st = prepareAll(); !st) return st;
+    // Listings read on a connection of their own: in WAL mode it never
+    // waits for the writer, and a long search never holds up an append.
+    common::MutexLock rl(readMu_);
+    rc = sqlite3_open_v2(file_.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return common::Fail(dbError(file_, "open for reading", reader_, rc));
+    return {};
   }
 
   const std::string& Where() const override { return file_; }
@@ -372,7 +383,7 @@ class SqliteJournal final : public Journal {
     // history's size.
     const bool wantLive = !filter.state || !IsFinished(*filter.state) || *filter.state == TaskState::kFailed;
     const bool wantDone = !filter.state || IsFinished(*filter.state);
-    common::MutexLock l(mu_);
+    common::MutexLock l(readMu_);
     std::vector<Record> live, done;
     if (wantLive) {
       auto got = listTable(filter, true);
@@ -401,7 +412,7 @@ class SqliteJournal final : public Journal {
     TaskFilter one;
     one.before = id == INT64_MAX ? id : id + 1;
     one.limit = 1;
-    common::MutexLock l(mu_);
+    common::MutexLock l(readMu_);
     for (const bool live : {true, false}) {
       auto got = listTable(one, live);
       if (!got) return common::Fail(std::move(got.error()));
@@ -527,7 +538,7 @@ class SqliteJournal final : public Journal {
   }
 
   // The newest rows of one table that `filter` selects, newest first.
-  common::Result<std::vector<Record>> listTable(const TaskFilter& filter, bool live) REQUIRES(mu_) {
+  common::Result<std::vector<Record>> listTable(const TaskFilter& filter, bool live) REQUIRES(readMu_) {
     std::string sql = fmt::format("SELECT {} FROM {} WHERE id < ?1", recordColumns(live), live ? "tasks" : "history");
     if (!filter.urlPart.empty()) sql += " AND instr(url, ?2) > 0";
     if (filter.origin) sql += " AND origin = ?3";
@@ -543,8 +554,8 @@ class SqliteJournal final : public Journal {
     }
     sql += " ORDER BY id DESC LIMIT ?4";
     sqlite3_stmt* raw = nullptr;
-    if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
-      return common::Fail(failure("list", rc));
+    if (int rc = sqlite3_prepare_v2(reader_, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+      return common::Fail(dbError(file_, "list", reader_, rc));
     }
     Stmt stmt(raw);
     sqlite3_bind_int64(raw, 1, filter.before > 0 ? filter.before : INT64_MAX);
@@ -556,7 +567,7 @@ class SqliteJournal final : public Journal {
     std::vector<Record> out;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(readRecord(raw, live));
-    if (rc != SQLITE_DONE) return common::Fail(failure("list", rc));
+    if (rc != SQLITE_DONE) return common::Fail(dbError(file_, "list", reader_, rc));
     return out;
   }
 
@@ -728,6 +739,8 @@ class SqliteJournal final : public Journal {
   sqlite3* db_ = nullptr;        // set by Open; guarded by mu_ from then on
   std::atomic<bool> corrupt_{false};  // set by Open, or by a step that met damage
   std::vector<Stmt> stmts_ GUARDED_BY(mu_);
+  common::Mutex readMu_;  // one listing at a time on the reading connection
+  sqlite3* reader_ GUARDED_BY(readMu_) = nullptr;
 };
 
 // Creates the folder when missing, private to its owner: the journal holds
