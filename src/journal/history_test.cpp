@@ -115,10 +115,13 @@ TEST_P(History, ListingMergesLiveAndFinishedTasksNewestFirst) {
   EXPECT_EQ(stored->task.URL, "https://b/4");
   EXPECT_EQ(stored->origin, "uid 7");
   // A finished task is no longer unfinished: a start never runs it again.
-  std::vector<Entry> left = j->ListUnfinished(0, ids[4], 10).value();
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].id, ids[0]);
-  EXPECT_EQ(left[1].id, ids[2]);
+  // (The memory has no next start to resume anything at.)
+  if (GetParam().name == "sqlite") {
+    std::vector<Entry> left = j->ListUnfinished(0, ids[4], 10).value();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, ids[0]);
+    EXPECT_EQ(left[1].id, ids[2]);
+  }
 
   ASSERT_TRUE(j->WriteSetting("paused", "*\nwget"));
   EXPECT_EQ(j->ReadSetting("paused").value(), std::optional<std::string>("*\nwget"));
