@@ -183,7 +183,7 @@ common::Result<Outcome> Process::ProcessURL(const std::string& url, const Stops&
   }
   auto pool = runPool(cfg_, opts_, 1, stops, observer);
   if (!pool) return common::Fail(std::move(pool.error()));
-  (*pool)->Offer(in.tasks.front());  // refused only by the stop, which leaves it not processed
+  (*pool)->Offer(std::move(in.tasks.front()));  // refused only by the stop, which leaves it not processed
   (*pool)->Shutdown();
   if (observer->Ok() > 0) return Outcome::kOk;
   return observer->Failed() > 0 ? Outcome::kFailed : Outcome::kStopped;
@@ -240,7 +240,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
       continue;
     }
     in.tasks.front().NullInput = nullInput;
-    if (pool->Offer(in.tasks.front()) != Pool::EnqueueResult::kQueued) break;
+    if (pool->Offer(std::move(in.tasks.front())) != Pool::EnqueueResult::kQueued) break;
   }
   const bool canceled = reader.Err() && reader.Err()->Is(ECANCELED);
   if (const auto& err = reader.Err(); err && !canceled) {

@@ -71,11 +71,11 @@ common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const 
   return NewPool(cfg.Tools, std::move(setup));
 }
 
-Pool::EnqueueResult Pool::Offer(const Task& task) {
+Pool::EnqueueResult Pool::Offer(Task&& task) {
   // Told before the push: a worker may take the task before Push returns.
   if (observer_) observer_->Queued(task);
   EnqueueResult result = EnqueueResult::kClosed;
-  switch (tasks_.Push(task, poolStop_)) {
+  switch (tasks_.Push(std::move(task), poolStop_)) {
     case common::BoundedQueue<Task>::PushResult::kPushed:
       return EnqueueResult::kQueued;
     case common::BoundedQueue<Task>::PushResult::kCancelled:
@@ -84,7 +84,7 @@ Pool::EnqueueResult Pool::Offer(const Task& task) {
     case common::BoundedQueue<Task>::PushResult::kClosed:
       break;
   }
-  if (observer_) observer_->Unqueued(task);
+  if (observer_) observer_->Unqueued(task);  // a refused push leaves the task whole
   return result;
 }
 

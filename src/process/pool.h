@@ -98,11 +98,14 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues a copy of the task, blocking while the queue is full. Logs nothing:
-  // a task refused by a closed queue is the caller's to offer to another pool
-  // or to drop with the warning of logDroppedTask; when the pool signal fires
-  // first it is dropped silently. The caller's task is left untouched.
-  EnqueueResult Offer(const Task& task);
+  // Queues the task, blocking while the queue is full. Logs nothing: a task
+  // refused by a closed queue is the caller's to offer to another pool or to
+  // drop with the warning of logDroppedTask; when the pool signal fires first
+  // it is dropped silently. The task is moved from only when it is queued, so
+  // a refused one is still the caller's whole.
+  EnqueueResult Offer(Task&& task);
+  // The same with a copy, for a caller that keeps its task.
+  EnqueueResult Offer(const Task& task) { return Offer(Task(task)); }
 
   // True while the queue holds kQueueCapacity tasks: an Offer now would wait.
   bool Full() const;
