@@ -119,12 +119,13 @@ void Pool::run(const Task& task) {
   TaskResult result;
   if (execute_) {
     result.status = execute_(poolStop_, task);
-  } else {
+  } else if (ownGroup_) {
     auto running = [&](const ToolProcess& tool) {
       if (observer_) observer_->Running(task, tool);
     };
-    result.status = ownGroup_ ? ExecuteSupervised(killStop_, task, env_, &result.outcome, running)
-                              : ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome, running);
+    result.status = ExecuteSupervised(killStop_, task, env_, &result.outcome, running);
+  } else {
+    result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);
   }
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.

@@ -51,7 +51,9 @@ class TaskObserver {
   virtual void Queued(const Task& task) = 0;
   virtual void Unqueued(const Task& task) = 0;
   virtual void Started(const Task& task) = 0;
-  // The task's tool runs as `tool` (only when the pool starts tools itself).
+  // The task's tool runs as `tool`: told only by a pool that starts tools
+  // in groups of their own (ownGroup), whose journal ends a tool left over
+  // by a crash; a run's pool spares every start reading its process.
   virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
 };

@@ -163,6 +163,9 @@ pid_t spawnChild(const ChildPlan& plan) {
 // straight into it, so no amount of output makes it grow.
 class StderrTail {
  public:
+  // User-provided, so that making one does not zero the ring first: only
+  // what was read into it is ever used.
+  StderrTail() {}  // NOLINT(modernize-use-equals-default)
   // Reads what the pipe holds now (it is non-blocking). False once the pipe
   // is at its end or failed: nothing more will come. A burst is cut off
   // after a bound, so a writer that never pauses cannot starve the caller.
@@ -496,24 +499,30 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   std::string_view text(buf, static_cast<size_t>(n));
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> fields;  // fields[0] is field 3, the state
-  for (std::string_view rest = text.substr(close + 1); !rest.empty();) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest = rest.substr(start);
-    const size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  // One pass over the fields up to the start time, with no allocation: the
+  // daemon reads this for every tool it starts.
+  constexpr size_t kState = 0, kGroup = 2, kStartTime = 19;  // field 0 is field 3, the state
+  std::string_view state, group, startTime;
+  size_t field = 0;
+  for (size_t i = close + 1; i < text.size() && field <= kStartTime;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    const size_t begin = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i == begin) break;
+    const std::string_view value = text.substr(begin, i - begin);
+    if (field == kState) state = value;
+    if (field == kGroup) group = value;
+    if (field == kStartTime) startTime = value;
+    ++field;
   }
-  constexpr size_t kState = 0, kGroup = 2, kStartTime = 19;
-  if (fields.size() <= kStartTime) return std::nullopt;
+  if (field <= kStartTime) return std::nullopt;
+  auto start = common::ParseInt64(startTime);
+  auto pgrp = common::ParseInt64(group);
+  if (!start || !pgrp) return std::nullopt;
   ProcessStat stat;
-  auto startTime = common::ParseInt64(fields[kStartTime]);
-  auto group = common::ParseInt64(fields[kGroup]);
-  if (!startTime || !group) return std::nullopt;
-  stat.startTime = *startTime;
-  stat.group = *group;
-  stat.exited = fields[kState] == "Z" || fields[kState] == "X";
+  stat.startTime = *start;
+  stat.group = *pgrp;
+  stat.exited = state == "Z" || state == "X";
   return stat;
 }
 
