@@ -84,6 +84,18 @@ class Checker {
       }
     }
     for (size_t i = 0; i < cfg.Jobs.size(); ++i) job(i, cfg.Jobs[i]);
+    // Submissions to these folders are refused while they are missing; the
+    // daemon still starts, so a warning.
+    if (in_.lines.contains("output.folder") && !cfg.Output.Folder.empty() && !isFolder(cfg.Output.Folder)) {
+      warn(lineOf("output.folder"), "output folder " + common::Quote(cfg.Output.Folder) +
+                                        " does not exist: submissions are refused until it does");
+    }
+    for (const auto& [name, path] : cfg.Folders) {
+      if (!path.empty() && !isFolder(path)) {
+        warn(lineOf("folders." + name), fmt::format("folder {} ({}) does not exist: submissions naming it are refused until it does",
+                                                    common::Quote(name), common::Quote(path)));
+      }
+    }
     std::stable_sort(found_.begin(), found_.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return std::move(found_);
   }
@@ -100,6 +112,11 @@ class Checker {
       path.resize(cut == std::string::npos ? 0 : cut);
     }
     return 0;
+  }
+
+  static bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   void tool(const std::string& at, const std::string& name) {
@@ -135,11 +152,8 @@ class Checker {
 
     if (!j.Download.Tool.empty()) tool(at + ".download.tool", j.Download.Tool);
     // The program never creates it: a missing folder may be an unmounted drive.
-    if (!j.Output.Folder.empty()) {
-      struct stat st {};
-      if (::stat(j.Output.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        add(lineOf(at + ".output.folder"), "output folder " + common::Quote(j.Output.Folder) + " does not exist");
-      }
+    if (!j.Output.Folder.empty() && !isFolder(j.Output.Folder)) {
+      add(lineOf(at + ".output.folder"), "output folder " + common::Quote(j.Output.Folder) + " does not exist");
     }
   }
 

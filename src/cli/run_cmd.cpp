@@ -74,6 +74,7 @@ struct RunFlags {
   std::string output = "./output";
   std::string tool;
   std::string args;
+  std::vector<std::string> arg;  // --arg, repeatable
   std::string proxy;
   bool dryRun = false;
   bool failOnError = false;
@@ -118,6 +119,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   opts.input = f.input;
   opts.request.Tool = f.tool;
   opts.request.Args = f.args;
+  opts.request.ExtraArgs = f.arg;
   opts.request.Folder = f.output;
   opts.request.Proxy = cfg.Proxy.URL;
   opts.request.DelaySeconds = f.delay;
@@ -202,6 +204,13 @@ void AddRunCommand(CommandLine& cl, const common::Env& env) {
                        ""},
                       f.tool);
            b.bindText({"args", {}, {}, "unique arguments for download tool executable", "Download Options", ""}, f.args);
+           b.bindTextList({"arg",
+                           {},
+                           {},
+                           "one more argument for the tool, passed as written (repeatable; may hold blanks)",
+                           "Download Options",
+                           ""},
+                          f.arg);
            f.proxyOpt = b.bindText({"proxy",
                                     {"p"},
                                     {},

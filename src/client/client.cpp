@@ -201,4 +201,12 @@ common::Result<std::string> Get(const std::string& target, const std::string& so
   return std::move(answer->body);
 }
 
+common::Result<std::string> Post(const std::string& target, std::string body, const std::string& socketPath,
+                                 std::chrono::milliseconds limit) {
+  auto answer = exchange(http::verb::post, target, std::move(body), socketPath, limit);
+  if (!answer) return common::Fail(std::move(answer.error()));
+  if (answer->status != 200) return common::Fail(refused(*answer));
+  return std::move(answer->body);
+}
+
 }  // namespace brimfetch::client

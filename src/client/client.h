@@ -33,4 +33,9 @@ common::Result<int64_t> ReadSubmitAnswer(std::string_view raw);
 common::Result<std::string> Get(const std::string& target, const std::string& socketPath,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The body of a POST of `body` (JSON) to `target`; other answers than 200
+// fail as Get's do.
+common::Result<std::string> Post(const std::string& target, std::string body, const std::string& socketPath,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace brimfetch::client

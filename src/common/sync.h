@@ -158,6 +158,20 @@ class BoundedQueue {
     not_full_.notify_all();
   }
 
+  // Closes the queue and hands back what it still held, in order: nothing
+  // more is popped or pushed afterwards.
+  std::deque<T> CloseAndTake() EXCLUDES(mu_) {
+    std::deque<T> left;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      left.swap(items_);
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return left;
+  }
+
   size_t Size() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return items_.size();

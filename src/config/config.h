@@ -111,7 +111,20 @@ struct QueueConfig {
   std::string ReclaimAfter;  // reclaim_after, a duration text: empty means "2m"
 };
 
+// What a stopping daemon does with tasks that wait for a worker.
+enum class Drain {
+  kAll,      // all: every queued task runs before the daemon ends
+  kRunning,  // running: only the running tools finish; the queue is kept for the next start
+};
+
+struct ShutdownConfig {
+  Drain drain = Drain::kAll;  // drain
+};
+
 struct Job {
+  // name: how `jobs run` and the jobs list call it; empty for none. Unique
+  // among the jobs of one file.
+  std::string Name;
   std::string Occurrence;       // occurrence
   std::string Interval;         // interval
   InputConfig Input;            // input
@@ -133,9 +146,12 @@ struct Config {
   // empty State.Dir keeps none either.
   bool Journal = true;
   QueueConfig Queue;  // queue
-  // The folder of a task whose request names none: "./output" once loaded;
-  // never read from the file.
+  // output: the folder of a task whose request names none; "./output" (of
+  // the working folder) once loaded when the file sets none.
   OutputConfig Output;
+  // folders: names a submitter may give instead of a path, each to a folder.
+  std::map<std::string, std::string> Folders;
+  ShutdownConfig Shutdown;  // shutdown
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

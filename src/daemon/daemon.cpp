@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.h"
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "config/routes.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
@@ -37,6 +41,9 @@ class TaskObservers final : public TaskObserver {
   }
   void Running(const process::Task& task, const process::ToolProcess& tool) override {
     for (const auto& o : all_) o->Running(task, tool);
+  }
+  void Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) override {
+    for (const auto& o : all_) o->Watching(task, live);
   }
   void Finished(const process::Task& task, const TaskResult& result) override {
     for (const auto& o : all_) o->Finished(task, result);
@@ -95,7 +102,7 @@ common::Status Daemon::Open() {
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
-  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_};
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
@@ -122,6 +129,8 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
+  callbacks.jobs = [this] { return jobs(); };
+  callbacks.runJob = [this](const std::string& name) { return runJob(name); };
   return callbacks;
 }
 
@@ -154,7 +163,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
   common::WaitStopped(runStop_->Token());
-  shutdown();
+  shutdown(true);
   return {};
 }
 
@@ -272,23 +281,85 @@ FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> i
         return FiringOutcome::kMissed;
     }
   }
-  auto [urls, err] = process::ReadJobInput(job);
-  if (err) {
-    common::log::Errorf("error reading job input: {}", err->Text());
-    return FiringOutcome::kInputError;
+  const int64_t firing = ++lastFiring_;
+  if (index) tally_->Begin(*index, firing, std::chrono::system_clock::now());
+  const FiringOutcome outcome = [&] {
+    auto [urls, err] = process::ReadJobInput(job);
+    if (err) {
+      common::log::Errorf("error reading job input: {}", err->Text());
+      return FiringOutcome::kInputError;
+    }
+    process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
+    const bool unresolved = in.unresolved > 0;
+    const std::string origin = index ? "job " + std::to_string(*index) : "job";
+    const size_t count = in.tasks.size();
+    for (process::Task& task : in.tasks) task.Firing = firing;
+    if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(in.unresolved));
+    common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
+    if (!accepted) {
+      common::log::Error(
+          fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
+      if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(count));
+      return FiringOutcome::kMissed;
+    }
+    if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(count) - *accepted);
+    if (*accepted < static_cast<int64_t>(count)) return FiringOutcome::kDropped;
+    return unresolved ? FiringOutcome::kURLError : FiringOutcome::kOk;
+  }();
+  if (index) tally_->Ended(*index, firing, std::string(FiringOutcomeName(outcome)));
+  return outcome;
+}
+
+namespace {
+
+// The job that answers to `name`: its name, else (for jobs without one) its
+// index written in decimal.
+std::optional<size_t> jobNamed(const config::Config& cfg, const std::string& name) {
+  for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
+    if (!cfg.Jobs[i].Name.empty() && cfg.Jobs[i].Name == name) return i;
   }
-  process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
-  const bool unresolved = in.unresolved > 0;
-  const std::string origin = index ? "job " + std::to_string(*index) : "job";
-  const size_t count = in.tasks.size();
-  common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
-  if (!accepted) {
-    common::log::Error(
-        fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
-    return FiringOutcome::kMissed;
+  for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
+    if (cfg.Jobs[i].Name.empty() && std::to_string(i) == name) return i;
   }
-  if (*accepted < static_cast<int64_t>(count)) return FiringOutcome::kDropped;
-  return unresolved ? FiringOutcome::kURLError : FiringOutcome::kOk;
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<std::string> Daemon::runJob(const std::string& name) {
+  using json = nlohmann::ordered_json;
+  // Held for the whole firing, so the job record outlives a reload.
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  std::optional<size_t> index = jobNamed(*cfg, name);
+  if (!index) return common::Fail("no job named " + common::Quote(name), common::ErrorKind::kNotFound);
+  const config::Job& job = cfg->Jobs[*index];
+  common::log::Info("running job now", {{"job", job.Name.empty() ? std::to_string(*index) : job.Name}});
+  const FiringOutcome outcome = enqueueJob(job, *index, std::chrono::system_clock::now());
+  const std::string outcomeName(FiringOutcomeName(outcome));
+  monitor_->JobFired(*index, outcomeName);
+  int64_t queued = 0;
+  int64_t skipped = 0;
+  const std::map<size_t, FiringTasks> tally = tally_->Take();
+  if (auto it = tally.find(*index); it != tally.end()) {
+    const FiringTasks& f = it->second;
+    queued = f.queued + f.running + f.done + f.failed;
+    skipped = f.skipped;
+  }
+  json doc = {{"job", job.Name.empty() ? json(nullptr) : json(job.Name)},
+              {"index", *index},
+              {"outcome", outcomeName},
+              {"queued", queued},
+              {"skipped", skipped}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string Daemon::jobs() const {
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  JobsInputs in;
+  in.jobs = cfg->Jobs;
+  if (sched_) in.scheduled = sched_->Jobs();
+  in.firings = tally_->Take();
+  return JobsDocument(in);
 }
 
 std::string Daemon::status(bool full) const {
@@ -305,6 +376,18 @@ std::string Daemon::status(bool full) const {
   in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
   in.caps = config::RoutesOf(*cfg)->Caps();
   in.tasks = monitor_->Take();
+  if (full) {
+    // One walk per folder and request, however many tasks share the folder:
+    // nothing is watched between requests.
+    std::map<std::string, FolderSizes> now;
+    for (RunningTask& r : in.tasks.running) {
+      if (r.before == nullptr) continue;
+      auto it = now.find(r.folder);
+      if (it == now.end()) it = now.emplace(r.folder, ScanFolder(r.folder)).first;
+      r.bytesWritten = BytesWritten(*r.before, it->second);
+    }
+  }
+  in.now = std::chrono::system_clock::now();
   if (sched_) in.jobs = sched_->Jobs();
   if (queue_) in.cluster = queue_->Cluster();
   return StatusDocument(in, full);
@@ -355,6 +438,9 @@ void Daemon::reload() {
     cfgLoaded_ = std::chrono::system_clock::now();
   }
   monitor_->Reloaded(true);
+  // The jobs may be numbered anew; their firings start afresh as the
+  // schedule does.
+  tally_->Clear();
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());
@@ -393,7 +479,7 @@ void Daemon::swapPool(const config::Config& cfg) {
                                                    done->store(true);
                                                  });
   if (drain) {
-    drains_.push_back({std::move(*drain), std::move(done)});
+    drains_.push_back({std::move(*drain), std::move(done), old});
     return;
   }
   // Without a thread of its own the old pool drains here: reloads wait, but
@@ -402,8 +488,34 @@ void Daemon::swapPool(const config::Config& cfg) {
   old->Shutdown();
 }
 
-void Daemon::shutdown() {
+int64_t Daemon::keepQueued() {
+  std::vector<process::Task> left;
+  auto take = [&left](Pool& pool) {
+    std::vector<process::Task> tasks = pool.Discard();
+    left.insert(left.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+  };
+  if (std::shared_ptr<Pool> pool = currentPool()) take(*pool);
+  for (Drain& d : drains_) {
+    if (d.pool) take(*d.pool);
+  }
+  // A task with a journal row runs at the next start; one without is lost.
+  int64_t kept = 0;
+  for (const process::Task& task : left) {
+    if (task.JournalId != 0) {
+      ++kept;
+    } else {
+      logDroppedTask();
+    }
+  }
+  return kept;
+}
+
+void Daemon::shutdown(bool announce) {
   stopping_.store(true);
+  // How much the stop has to wait for, as it was asked for; told once the
+  // queue it keeps (if any) is put aside, so that the line comes after.
+  const Monitor::Snapshot asked = monitor_->Take();
+  const bool keep = currentConfig()->Shutdown.drain == config::Drain::kRunning;
   // What a previous run left stays where it waits from here on.
   if (queue_) queue_->StopTaking();
   // Before anything else, so no reload restarts the schedule or publishes a
@@ -413,6 +525,15 @@ void Daemon::shutdown() {
     watcher_.join();
   }
   reloader_.Stop();
+  // At once, before the slower steps below: a worker that comes free
+  // meanwhile must not start what the stop is to keep. No pool is published
+  // any more, and producers still offering meet the closed queues.
+  const int64_t kept = keep ? keepQueued() : 0;
+  if (announce) {
+    common::log::Info(fmt::format("stopping: {} running, {} queued", asked.running.size(), asked.waiting),
+                      {{"drain", keep ? "running" : "all"}});
+  }
+  if (kept > 0) common::log::Infof("left {} queued task(s) in the journal for the next start", kept);
   // After the last reload, whose READY=1 must not follow this.
   notifier_.Stopping();
   // First, so no firing starts during the drain.
@@ -422,13 +543,25 @@ void Daemon::shutdown() {
   // Other accounts' tasks not yet in the pool stay where the queue keeps
   // them; the feeder's wait ends with the pool's queue below.
   if (accounts_) accounts_->Close();
-  // The pool signal has not fired yet, so the queued downloads run normally.
-  if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
-  if (seams_->drained) seams_->drained();
-  // Pools replaced by reloads drain too: what they accepted runs before the
-  // pool signal fires, as in the current pool. No reload runs any more, so
-  // the list no longer changes.
-  drains_.clear();
+  {
+    // Says now and then what the drain still waits for; only while it does.
+    std::optional<std::jthread> progress;
+    if (auto started = common::StartThread<std::jthread>("starting the drain report", [this](std::stop_token own) {
+          while (common::SleepFor(kDrainReport, own)) {
+            const Monitor::Snapshot left = monitor_->Take();
+            common::log::Info(fmt::format("still stopping: {} running, {} queued", left.running.size(), left.waiting));
+          }
+        })) {
+      progress.emplace(std::move(*started));
+    }
+    // The pool signal has not fired yet, so the queued downloads run normally.
+    if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+    if (seams_->drained) seams_->drained();
+    // Pools replaced by reloads drain too: what they accepted runs before the
+    // pool signal fires, as in the current pool. No reload runs any more, so
+    // the list no longer changes.
+    drains_.clear();
+  }
   if (accounts_) accounts_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();

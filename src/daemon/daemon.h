@@ -18,6 +18,7 @@
 #include "common/env.h"
 #include "config/config.h"
 #include "daemon/accounts.h"
+#include "daemon/firings.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/status.h"
@@ -91,6 +92,17 @@ class Daemon {
   FiringOutcome enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt,
                          std::optional<cron::Time> due = std::nullopt) EXCLUDES(mu_);
 
+  // Fires the job called `name` now, outside its schedule, as its schedule
+  // would (a job without a name answers to its index). Blocks while the
+  // pool's queue is full. The answer is the JSON of the firing: job, index,
+  // outcome and how many tasks it queued; an error of kind kNotFound when no
+  // job answers to the name.
+  common::Result<std::string> runJob(const std::string& name) EXCLUDES(mu_);
+
+  // Every job of the configuration in force, as JSON: name, schedule, next
+  // and last firing, the last firing's outcome and what became of its tasks.
+  std::string jobs() const EXCLUDES(mu_);
+
   // The status document (see StatusDocument); `full` for a trusted peer.
   std::string status(bool full) const EXCLUDES(mu_);
   // The metrics exposition; without `full` only the counts the restricted
@@ -129,7 +141,15 @@ class Daemon {
   common::Result<int64_t> acceptOfAccount(std::vector<process::Task> tasks, std::string_view origin) EXCLUDES(mu_);
   // The queue's answer; a refusal is counted by where the tasks came from.
   common::Result<int64_t> acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin);
-  void shutdown() EXCLUDES(mu_);
+  // `announce`: a stop that was asked for (a signal), which is logged with
+  // what it waits for.
+  void shutdown(bool announce = false) EXCLUDES(mu_);
+  // Takes back what the pools have not started (shutdown.drain: running):
+  // tasks with a journal row wait there for the next start, others are
+  // dropped with the usual warning. Returns how many were kept.
+  int64_t keepQueued() EXCLUDES(mu_);
+  // How often a stop that waits for tools says what is left.
+  static constexpr std::chrono::seconds kDrainReport{30};
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();
   // Loads the file again if its digest changed and publishes the result.
@@ -152,6 +172,9 @@ class Daemon {
   // first pool (it observes every pool), its feeder started by Run after the
   // queue, closed and stopped by shutdown.
   std::shared_ptr<AccountWork> accounts_;
+  // The outcome of every job's last firing's tasks; follows every pool.
+  const std::shared_ptr<JobTally> tally_ = std::make_shared<JobTally>();
+  std::atomic<int64_t> lastFiring_{0};  // numbers the firings for tally_
   // The monitor, and the queue's observer when it has one: set by Open
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;
@@ -188,6 +211,7 @@ class Daemon {
   struct Drain {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Pool> pool;  // for a stop that keeps what it has queued
   };
   // Touched by swapPool (on reloader_'s thread) and by shutdown once that
   // thread has ended.

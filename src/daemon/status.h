@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "daemon/firings.h"
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
 #include "queue/queue.h"
@@ -26,6 +28,7 @@ struct StatusInputs {
   Monitor::Snapshot tasks;
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
+  WallTime now;  // how long the running tasks have run is counted to this
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
@@ -35,6 +38,16 @@ void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster, bool fu
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.
 std::string StatusDocument(const StatusInputs& in, bool full);
+
+struct JobsInputs {
+  std::vector<config::Job> jobs;       // of the configuration in force
+  std::vector<JobStatus> scheduled;    // by index; jobs without a valid schedule are missing
+  std::map<size_t, FiringTasks> firings;  // each job's last firing, by index
+};
+
+// The jobs list served at /v1/jobs as JSON: one object per job, in the
+// configuration's order.
+std::string JobsDocument(const JobsInputs& in);
 
 // RFC 3339 in UTC with whole seconds ("2026-01-31T08:15:42Z").
 std::string FormatTime(WallTime t);

@@ -219,6 +219,9 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   std::string_view line;
   bool more = false;
   while ((more = reader.Next(line))) {
+    // A comment line, as in a shell script or a list exported by another
+    // downloader: no URL can start with "#", so nothing is lost.
+    if (line.starts_with('#')) continue;
     // Checked here, where the line number is known, so that the user learns
     // which line was dropped.
     if (!urls::IsValidURL(line)) {

@@ -1,6 +1,8 @@
 #include "process/pool.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <chrono>
 #include <optional>
 
@@ -97,6 +99,15 @@ void Pool::Shutdown() {
   });
 }
 
+std::vector<Task> Pool::Discard() {
+  std::deque<Task> left = tasks_.CloseAndTake();
+  std::vector<Task> out(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  if (observer_) {
+    for (const Task& task : out) observer_->Unqueued(task);
+  }
+  return out;
+}
+
 void Pool::worker() {
   // Once the pool signal has fired the worker ends instead of taking the
   // remaining tasks one by one only to have each refused by Execute.
@@ -123,6 +134,11 @@ void Pool::run(const Task& task) {
     auto running = [&](const ToolProcess& tool) {
       if (observer_) observer_->Running(task, tool);
     };
+    // What the tool is doing, for the daemon's status; a run shows no such thing.
+    if (observer_) {
+      result.outcome.live = std::make_shared<LiveLine>();
+      observer_->Watching(task, result.outcome.live);
+    }
     result.status = ExecuteSupervised(killStop_, task, env_, &result.outcome, running);
   } else {
     result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);

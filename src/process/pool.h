@@ -55,6 +55,9 @@ class TaskObserver {
   // in groups of their own (ownGroup), whose journal ends a tool left over
   // by a crash; a run's pool spares every start reading its process.
   virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
+  // Before the tool starts (only when the pool starts tools itself): `live`
+  // will hold the last line the tool writes to its captured standard error.
+  virtual void Watching(const Task& /*task*/, std::shared_ptr<const LiveLine> /*live*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
 };
 
@@ -115,6 +118,11 @@ class Pool {
   // Closes the queue and returns once the workers have run every task still
   // queued (each with its delay) and ended. Further calls return at once.
   void Shutdown();
+
+  // Closes the queue and takes back the tasks no worker has taken yet, each
+  // told Unqueued to the observer: only the tasks already taken run on. A
+  // Shutdown afterwards waits for those alone.
+  std::vector<Task> Discard();
 
  private:
   friend common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig&, PoolSetup);

@@ -202,7 +202,28 @@ class StderrTail {
 struct Captured {
   int pipe = -1;  // -1: not captured
   StderrTail* tail = nullptr;
+  LiveLine* live = nullptr;  // told the last line after each read
   bool open() const { return pipe >= 0; }
+  // Reads what the pipe holds; false once nothing more will come.
+  bool drain() {
+    const bool more = tail->Drain(pipe);
+    if (live != nullptr) {
+      const std::string text = tail->Text();
+      std::string_view rest = text;
+      // Progress readouts end with a carriage return: the last piece counts.
+      while (!rest.empty()) {
+        const size_t cut = rest.find_last_of("\r\n");
+        const std::string_view line = common::TrimSpace(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+        if (!line.empty()) {
+          live->Set(line);
+          break;
+        }
+        if (cut == std::string_view::npos) break;
+        rest = rest.substr(0, cut);
+      }
+    }
+    return more;
+  }
 };
 
 // Waits for the child to end while draining the captured streams. Returns
@@ -216,10 +237,10 @@ void drainUntilExit(int pidfd, Captured err, Captured out) {
       if (errno == EINTR) continue;
       return;
     }
-    if (err.open() && fds[0].revents != 0 && !err.tail->Drain(err.pipe)) err.pipe = -1;
+    if (err.open() && fds[0].revents != 0 && !err.drain()) err.pipe = -1;
     if (out.open() && fds[1].revents != 0 && !out.tail->Drain(out.pipe)) out.pipe = -1;
     if (pidfd >= 0 && fds[2].revents != 0) {
-      if (err.open()) err.tail->Drain(err.pipe);
+      if (err.open()) err.drain();
       if (out.open()) out.tail->Drain(out.pipe);
       return;
     }
@@ -330,7 +351,12 @@ common::Result<std::string> LookPath(const std::string& name, const std::optiona
 
 common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate,
                    ToolOutcome* outcome) {
-  if (outcome != nullptr) *outcome = ToolOutcome{};
+  if (outcome != nullptr) {
+    // The live line is the caller's to follow, not part of the result.
+    std::shared_ptr<LiveLine> live = std::move(outcome->live);
+    *outcome = ToolOutcome{};
+    outcome->live = std::move(live);
+  }
   if (cancel.stop_requested() || terminate.stop_requested()) return common::Fail("context canceled");
   if (cmd.argv.empty()) return common::Fail("exec: no command");
   auto program = LookPath(cmd.argv[0], cmd.path);
@@ -450,7 +476,9 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     std::stop_callback term(terminate, [&send] { send(SIGTERM); });
     if (errRead.Valid() || outRead.Valid()) {
       Captured err, out;
-      if (errRead.Valid()) err = {errRead.Get(), &tail.emplace()};
+      if (errRead.Valid()) {
+        err = {errRead.Get(), &tail.emplace(), outcome != nullptr ? outcome->live.get() : nullptr};
+      }
       if (outRead.Valid()) out = {outRead.Get(), &outTail.emplace()};
       drainUntilExit(pidfd, err, out);
     }

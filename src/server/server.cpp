@@ -89,6 +89,10 @@ std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_v
     case Route::kSubmit:
       if (method != "POST") return HandleSubmit({}, {}, method, {});
       return std::nullopt;
+    case Route::kJobs:
+      return HandleJobs(cb, peer(), method);
+    case Route::kJobRun:
+      return JobRunRefusal(cb, peer(), method);
     default:
       return NotFoundReply();
   }
@@ -122,7 +126,8 @@ struct Server::Impl {
   void endRequest();
   void takeSlot(const std::shared_ptr<Connection>& c);
   void releaseSlot();
-  void enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer);
+  void enqueue(std::shared_ptr<Connection> c, Route route, std::string method, std::string target, std::string body,
+               Peer peer);
   void handlerLoop();
   void closeConnections(bool keepActive);
   void removeSocket() const;
@@ -148,7 +153,9 @@ struct Server::Impl {
 
   struct Job {
     std::shared_ptr<Connection> conn;
+    Route route = Route::kSubmit;
     std::string method;
+    std::string target;
     std::string body;
     Peer peer;
   };
@@ -321,7 +328,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (r) return write(route_ == Route::kSubmit ? s_.submitted(std::move(*r)) : std::move(*r));
     state_ = State::kHandling;
-    s_.enqueue(shared_from_this(), std::string(method), std::move(req.body()), std::move(peer));
+    s_.enqueue(shared_from_this(), route_, std::string(method), std::string(req.target().data(), req.target().size()),
+               std::move(req.body()), std::move(peer));
   }
 
   void replyAndClose(Reply r) {
@@ -481,11 +489,12 @@ void Server::Impl::releaseSlot() {
   ++freeSlots;
 }
 
-void Server::Impl::enqueue(std::shared_ptr<Connection> c, std::string method, std::string body, Peer peer) {
+void Server::Impl::enqueue(std::shared_ptr<Connection> c, Route route, std::string method, std::string target,
+                           std::string body, Peer peer) {
   {
     common::MutexLock lock(jobsMu);
     if (!jobsClosed) {
-      jobs.push_back({std::move(c), std::move(method), std::move(body), std::move(peer)});
+      jobs.push_back({std::move(c), route, std::move(method), std::move(target), std::move(body), std::move(peer)});
       c = nullptr;
     }
   }
@@ -504,7 +513,8 @@ void Server::Impl::handlerLoop() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    Reply r = submitted(HandleSubmit(cb, job.peer, job.method, job.body));
+    Reply r = HandleOnThread(cb, job.peer, job.route, job.method, job.target, job.body);
+    if (job.route == Route::kSubmit) r = submitted(std::move(r));
     // The connection moves to the io thread, which alone may let it go.
     asio::post(io, [c = std::move(job.conn), r = std::move(r)]() mutable { c->write(std::move(r)); });
   }
@@ -685,7 +695,8 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
   if (ec) return refused();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
-  return counted(HandleSubmit(cb, peer, method, req.body()));
+  return counted(HandleOnThread(cb, peer, route, method, std::string_view(req.target().data(), req.target().size()),
+                                req.body()));
 }
 
 const std::string& Server::path() const { return impl_->path; }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ struct Callbacks {
   std::function<std::string(bool full)> metrics;
   // Told the HTTP status of every answer to /submit. May be empty.
   std::function<void(unsigned)> submitted;
+  // The jobs list as JSON (/v1/jobs). Empty: not served.
+  std::function<std::string()> jobs;
+  // Fires the job called `name` now; the answer's JSON, or an error (kind
+  // kNotFound: no such job). May block while the pool's queue is full.
+  // Empty: not served.
+  std::function<common::Result<std::string>(const std::string& name)> runJob;
 };
 
 struct SubmitRequest {
@@ -53,11 +60,15 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kJobs, kJobRun, kNotFound, kBadTarget };
 
 // The route of a request target: its path (without the query, decoded)
-// must be exactly "/health", "/submit", "/status" or "/metrics".
+// must be exactly "/health", "/submit", "/status", "/metrics", "/v1/jobs",
+// or "/v1/jobs/NAME/run" (NAME holding no "/" once decoded).
 Route RouteOf(std::string_view target);
+
+// The NAME of a kJobRun target, decoded.
+std::string JobNameOf(std::string_view target);
 
 // The standard plain-text error answer: the message and a line break.
 Reply TextReply(unsigned status, std::string_view message);
@@ -80,5 +91,22 @@ common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body);
 // the file, resolves each against one configuration and queues it. Requests
 // of an untrusted peer may name only configured tools and readable files.
 Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view body);
+
+// "/v1/jobs": GET or HEAD, for the daemon's own account and root only (the
+// jobs name files, folders and schedules).
+Reply HandleJobs(const Callbacks& cb, const Peer& peer, std::string_view method);
+
+// "/v1/jobs/NAME/run", answered without a handler thread when it need not
+// fire anything: a method other than POST, a peer that may not, a daemon
+// that does not serve it. Nothing otherwise.
+std::optional<Reply> JobRunRefusal(const Callbacks& cb, const Peer& peer, std::string_view method);
+// Fires the job: 200 with the firing's JSON, 404 for no such job. Runs on a
+// handler thread: it may wait while the pool's queue is full.
+Reply HandleJobRun(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view target);
+
+// The answer of a request that runs on a handler thread: a POST to
+// "/submit" or to a job's run.
+Reply HandleOnThread(const Callbacks& cb, const Peer& peer, Route route, std::string_view method,
+                     std::string_view target, std::string_view body);
 
 }  // namespace brimfetch::server
