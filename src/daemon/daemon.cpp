@@ -14,6 +14,7 @@
 #include "config/routes.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
+#include "daemon/task_events.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
@@ -95,7 +96,7 @@ common::Status Daemon::Open() {
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
-  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_};
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, std::make_shared<TaskEvents>(events_)};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
@@ -122,6 +123,7 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.status = [this](bool full) { return status(full); };
   callbacks.metrics = [this](bool full) { return metrics(full); };
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
+  callbacks.events = events_;
   return callbacks;
 }
 
@@ -341,6 +343,8 @@ void Daemon::reload() {
     // Counted before the line is logged: whoever reads the line finds the count.
     monitor_->Reloaded(false);
     common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    // Other accounts learn that a reload failed, not why.
+    events_->Publish("reload", {{"ok", false}}, server::Events::kEveryone);
     return;
   }
   // Read again: the load may have replaced the file by the example.
@@ -355,6 +359,7 @@ void Daemon::reload() {
     cfgLoaded_ = std::chrono::system_clock::now();
   }
   monitor_->Reloaded(true);
+  events_->Publish("reload", {{"ok", true}}, server::Events::kEveryone);
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());

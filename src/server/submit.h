@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "process/task.h"
+#include "server/events.h"
 #include "server/peer.h"
 
 namespace brimfetch::server {
@@ -37,6 +39,8 @@ struct Callbacks {
   std::function<std::string(bool full)> metrics;
   // Told the HTTP status of every answer to /submit. May be empty.
   std::function<void(unsigned)> submitted;
+  // What GET /v1/events streams. Null: the route is not served.
+  std::shared_ptr<Events> events;
 };
 
 struct SubmitRequest {
@@ -53,10 +57,10 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kEvents, kNotFound, kBadTarget };
 
 // The route of a request target: its path (without the query, decoded)
-// must be exactly "/health", "/submit", "/status" or "/metrics".
+// must be exactly "/health", "/submit", "/status", "/metrics" or "/v1/events".
 Route RouteOf(std::string_view target);
 
 // The standard plain-text error answer: the message and a line break.
@@ -66,6 +70,12 @@ Reply HealthReply();
 Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply NotFoundReply();
+// "/v1/events" when it cannot stream: 404 when the daemon serves no events,
+// 405 for a method other than GET; nothing when the stream may begin.
+std::optional<Reply> RefuseEvents(const Callbacks& cb, std::string_view method);
+// The id a watcher asks to resume after: its Last-Event-ID header, a
+// decimal number; nothing when it sent none or one that is no number.
+std::optional<uint64_t> LastEventId(std::string_view header);
 
 // The answer to an account the socket does not serve (socket.allow): 403,
 // with a warning naming its uid.
