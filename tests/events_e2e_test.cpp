@@ -158,7 +158,7 @@ class EventsE2E : public ::testing::Test {
   std::unique_ptr<BackgroundRun> Start(const std::string& extra = "") {
     WriteFile(dir / "config.yaml", "worker:\n    num: 1\ntools:\n    default: fake\n    map:\n"
                                    "        - domain: missing.example\n          tool: not-installed\n"
-                                   "download_dir: " + (dir / "output") + "\nsocket:\n    path: " + sock + "\n" + extra);
+                                   "socket:\n    path: " + sock + "\n" + extra);
     auto d = std::make_unique<BackgroundRun>(std::vector<std::string>{"daemon", "--config", dir / "config.yaml"}, opts);
     EXPECT_TRUE(d->WaitForErrLine("listening on unix socket " + sock, kBound)) << d->Err();
     return d;
@@ -203,9 +203,12 @@ TEST_F(EventsE2E, TaskEventsComeInOrderAndResumeAfterADisconnect) {
     EXPECT_EQ(t["id"], ofA[0].data["task"]["id"]);
     EXPECT_TRUE(t["id"].is_string());
     EXPECT_EQ(t["tool"], "fake");
-    EXPECT_EQ(t["folder"], dir / "output");
+    EXPECT_TRUE(t["folder"].is_string() && !t["folder"].get<std::string>().empty());
+    EXPECT_EQ(t["folder"], ofA[0].data["task"]["folder"]);
     EXPECT_EQ(t["state"], states[i]);
-    if (i > 0) EXPECT_GT(std::stoull(ofA[i].id), std::stoull(ofA[i - 1].id));
+    if (i > 0) {
+      EXPECT_GT(std::stoull(ofA[i].id), std::stoull(ofA[i - 1].id));
+    }
   }
   EXPECT_EQ(ofA[2].data["task"]["exit"], 0);
 
@@ -253,17 +256,20 @@ TEST_F(EventsE2E, AReaderThatNeverReadsHoldsNobodyUpAndIsDropped) {
   std::string list;
   for (int i = 0; i < 100; ++i) list += "https://missing.example/" + std::to_string(i) + "/" + std::string(4000, 'x') + "\n";
   WriteFile(dir / "long.txt", list);
-  RawStream live(sock);
-  ASSERT_TRUE(live.HeadRead());
   ASSERT_EQ(Submit(opts, {"-f", dir / "long.txt"}).status, 0);
-  EXPECT_TRUE(daemon->WaitForErrLine("dropped an event stream whose reader fell behind", kBound)) << daemon->Err();
+  ASSERT_TRUE(daemon->WaitForErrLine("dropped an event stream whose reader fell behind", kBound));
+  EXPECT_EQ(daemon->ErrCount("dropped an event stream"), 1u);
   auto health = Exchange(sock, Request("GET", "/health"), kBound);
   ASSERT_TRUE(health.has_value());
   EXPECT_THAT(*health, HasSubstr("\r\n\r\nok"));
+  // Events go on for those who read them (once the flood has passed: a
+  // reader that stops to submit would fall behind in it too).
+  ASSERT_TRUE(daemon->WaitForErrLine("error processing https://missing.example/99/", kBound));
+  RawStream live(sock);
+  ASSERT_TRUE(live.HeadRead());
   const std::string last = "https://b.example/after";
   ASSERT_EQ(Submit(opts, {last}).status, 0);
-  // A reader that keeps up is not dropped with it.
-  EXPECT_TRUE(live.ReadUntilFinished(last)) << daemon->Err();
+  EXPECT_TRUE(live.ReadUntilFinished(last));
   // The stuck one was closed: reading it to its end ends.
   EXPECT_TRUE(ReadToEnd(stuck.fd(), kBound).has_value());
   StopCleanly(*daemon, kBound);

@@ -94,7 +94,8 @@ TEST(Events, DataIsOneJsonLineLedByTheTypeAndEndedByTheTime) {
   EXPECT_THAT(e.data, MatchesRegex(R"(\{"type":"started","task":\{"id":"12","url":"https://a\.example/.+"\},)"
                                    R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"\})"));
   EXPECT_EQ(EventFrame(e), "id: 2\nevent: started\ndata: " + e.data + "\n\n");
-  EXPECT_THAT(GapFrame(5, 9), MatchesRegex(R"(event: gap\ndata: \{"type":"gap","after":5,"first":9,"time":"[^"]+"\}\n\n)"));
+  EXPECT_THAT(GapFrame(5, 9),
+              MatchesRegex("event: gap\ndata: \\{\"type\":\"gap\",\"after\":5,\"first\":9,\"time\":\"[^\"]+\"\\}\n\n"));
 }
 
 TEST(Events, AnotherAccountSeesItsOwnTasksAndTheDaemonsNews) {
