@@ -372,7 +372,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ != State::kStreaming) return;
     Events::Backlog b = s_.cb.events->After(cursor_);
     if (b.gap) pending_ += GapFrame(cursor_, b.events.empty() ? b.last + 1 : b.events.front()->id);
+    // Stops at the bound: a reader about to be dropped never costs a copy of the whole ring.
     for (const auto& e : b.events) {
+      if (pending_.size() + sending_.size() > s_.limits.streamBytes) break;
       if (Visible(*e, peer_)) pending_ += EventFrame(*e);
     }
     cursor_ = b.last;
