@@ -262,6 +262,7 @@ int Main(int argc, char** argv) {
   AddConfigCommand(cl, env);
   AddStatusCommand(cl, env);
   AddJobsCommand(cl, env);
+  AddWatchCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

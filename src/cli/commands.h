@@ -90,5 +90,6 @@ void AddSubmitCommand(CommandLine& cl, const common::Env& env);
 void AddConfigCommand(CommandLine& cl, const common::Env& env);
 void AddStatusCommand(CommandLine& cl, const common::Env& env);
 void AddJobsCommand(CommandLine& cl, const common::Env& env);
+void AddWatchCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

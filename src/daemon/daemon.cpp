@@ -18,6 +18,7 @@
 #include "config/routes.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
+#include "daemon/task_events.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
@@ -102,7 +103,8 @@ common::Status Daemon::Open() {
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
-  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_};
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_,
+                                                       std::make_shared<TaskEvents>(events_)};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
@@ -131,6 +133,7 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.submitted = [monitor = monitor_](unsigned httpStatus) { monitor->Submitted(httpStatus); };
   callbacks.jobs = [this] { return jobs(); };
   callbacks.runJob = [this](const std::string& name) { return runJob(name); };
+  callbacks.events = events_;
   return callbacks;
 }
 
@@ -424,6 +427,8 @@ void Daemon::reload() {
     // Counted before the line is logged: whoever reads the line finds the count.
     monitor_->Reloaded(false);
     common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    // Other accounts learn that a reload failed, not why.
+    events_->Publish("reload", {{"ok", false}}, server::Events::kEveryone);
     return;
   }
   // Read again: the load may have replaced the file by the example.
@@ -441,6 +446,7 @@ void Daemon::reload() {
   // The jobs may be numbered anew; their firings start afresh as the
   // schedule does.
   tally_->Clear();
+  events_->Publish("reload", {{"ok", true}}, server::Events::kEveryone);
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());

@@ -27,6 +27,7 @@
 #include "daemon/watcher.h"
 #include "process/task.h"
 #include "queue/queue.h"
+#include "server/events.h"
 #include "server/server.h"
 
 namespace brimfetch::daemon {
@@ -109,6 +110,11 @@ class Daemon {
   // status shows.
   std::string metrics(bool full) const;
 
+  // The event stream behind GET /v1/events: publish a change there with
+  // events()->Publish(type, fields, owner) (see server::Events); it never
+  // blocks the caller.
+  const std::shared_ptr<server::Events>& events() const { return events_; }
+
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
 
@@ -167,6 +173,8 @@ class Daemon {
   std::unique_ptr<queue::Queue> queue_;
   // Follows every task of every pool, so it outlives them all.
   const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
+  // What the event streams tell; fed by the pools and by reloads.
+  const std::shared_ptr<server::Events> events_ = std::make_shared<server::Events>();
   const WallTime started_ = std::chrono::system_clock::now();
   // Other accounts' tasks on their way to the pools: set by Open before the
   // first pool (it observes every pool), its feeder started by Run after the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/log.h"
 #include "common/parse.h"
 #include "common/quote.h"
+#include "common/text.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
@@ -52,6 +54,7 @@ Route RouteOf(std::string_view target) {
         std::string_view(path).substr(kJobsPrefix.size(), path.size() - kJobsPrefix.size() - kRunSuffix.size());
     if (name.find('/') == std::string_view::npos) return Route::kJobRun;
   }
+  if (path == "/v1/events") return Route::kEvents;
   return Route::kNotFound;
 }
 
@@ -117,6 +120,25 @@ Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view meth
   if (!cb.metrics) return NotFoundReply();
   if (method != "GET" && method != "HEAD") return {405, "", "", false};
   return {200, std::string(metrics::kContentType), cb.metrics(peer.trusted), false};
+}
+
+std::optional<Reply> RefuseEvents(const Callbacks& cb, std::string_view method) {
+  if (!cb.events) return NotFoundReply();
+  if (method != "GET") return TextReply(405, "405 Method Not Allowed");
+  return std::nullopt;
+}
+
+std::optional<uint64_t> LastEventId(std::string_view header) {
+  header = common::TrimSpace(header);
+  if (header.empty() || header.size() > 20) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
 }
 
 common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {

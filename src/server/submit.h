@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "process/task.h"
+#include "server/events.h"
 #include "server/peer.h"
 
 namespace brimfetch::server {
@@ -44,6 +45,8 @@ struct Callbacks {
   // kNotFound: no such job). May block while the pool's queue is full.
   // Empty: not served.
   std::function<common::Result<std::string>(const std::string& name)> runJob;
+  // What GET /v1/events streams. Null: the route is not served.
+  std::shared_ptr<Events> events;
 };
 
 struct SubmitRequest {
@@ -60,11 +63,11 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kStatus, kMetrics, kJobs, kJobRun, kNotFound, kBadTarget };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kJobs, kJobRun, kEvents, kNotFound, kBadTarget };
 
 // The route of a request target: its path (without the query, decoded)
 // must be exactly "/health", "/submit", "/status", "/metrics", "/v1/jobs",
-// or "/v1/jobs/NAME/run" (NAME holding no "/" once decoded).
+// "/v1/jobs/NAME/run" (NAME holding no "/" once decoded) or "/v1/events".
 Route RouteOf(std::string_view target);
 
 // The NAME of a kJobRun target, decoded.
@@ -77,6 +80,12 @@ Reply HealthReply();
 Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply NotFoundReply();
+// "/v1/events" when it cannot stream: 404 when the daemon serves no events,
+// 405 for a method other than GET; nothing when the stream may begin.
+std::optional<Reply> RefuseEvents(const Callbacks& cb, std::string_view method);
+// The id a watcher asks to resume after: its Last-Event-ID header, a
+// decimal number; nothing when it sent none or one that is no number.
+std::optional<uint64_t> LastEventId(std::string_view header);
 
 // The answer to an account the socket does not serve (socket.allow): 403,
 // with a warning naming its uid.

@@ -90,7 +90,9 @@ TEST(RouteOf, JobsAndTheRunOfOneJobByItsDecodedName) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(RouteOf(row.target), row.route) << row.target;
-    if (row.route == Route::kJobRun) EXPECT_EQ(JobNameOf(row.target), row.name) << row.target;
+    if (row.route == Route::kJobRun) {
+      EXPECT_EQ(JobNameOf(row.target), row.name) << row.target;
+    }
   }
 }
 
