@@ -251,6 +251,7 @@ int Main(int argc, char** argv) {
   AddSubmitCommand(cl, env);
   AddConfigCommand(cl, env);
   AddStatusCommand(cl, env);
+  AddNotifyCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

@@ -87,5 +87,6 @@ void AddDaemonCommand(CommandLine& cl, const common::Env& env);
 void AddSubmitCommand(CommandLine& cl, const common::Env& env);
 void AddConfigCommand(CommandLine& cl, const common::Env& env);
 void AddStatusCommand(CommandLine& cl, const common::Env& env);
+void AddNotifyCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

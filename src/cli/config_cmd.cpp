@@ -21,6 +21,7 @@
 #include "cron/duration.h"
 #include "cron/schedule.h"
 #include "cron/zone.h"
+#include "notify/check.h"
 #include "process/runner.h"
 #include "queue/queue.h"
 #include "urls/valid.h"
@@ -84,6 +85,9 @@ class Checker {
       }
     }
     for (size_t i = 0; i < cfg.Jobs.size(); ++i) job(i, cfg.Jobs[i]);
+    for (const notify::TargetProblem& p : notify::CheckTargets(cfg.Notify, env_.Path)) {
+      found_.push_back({lineOf(p.key), p.text, p.warning});
+    }
     std::stable_sort(found_.begin(), found_.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return std::move(found_);
   }

@@ -24,6 +24,7 @@
 #include "process/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
+#include "notify/notifier.h"
 #include "process/task.h"
 #include "queue/queue.h"
 #include "server/server.h"
@@ -97,6 +98,10 @@ class Daemon {
   // status shows.
   std::string metrics(bool full) const;
 
+  // Tells the configured notify targets of `event`, unless none asks for it.
+  // For every part of the daemon that has something to report.
+  void notifyEvent(const notify::Event& event) const;
+
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
 
@@ -152,6 +157,10 @@ class Daemon {
   // first pool (it observes every pool), its feeder started by Run after the
   // queue, closed and stopped by shutdown.
   std::shared_ptr<AccountWork> accounts_;
+  // The notify targets: built by Open from the configuration, replaced in
+  // place by reloads, flushed (10 s at most) and stopped by shutdown once
+  // the pools have drained.
+  std::shared_ptr<notify::Notifier> notify_;
   // The monitor, and the queue's observer when it has one: set by Open
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;

@@ -10,6 +10,7 @@
 
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
+#include "notify/notifier.h"
 #include "queue/queue.h"
 
 namespace brimfetch::daemon {
@@ -26,6 +27,7 @@ struct StatusInputs {
   Monitor::Snapshot tasks;
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
+  std::vector<notify::TargetStatus> notify;  // the configured notify targets
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
