@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/asio.h"
+#include "notify/tls_library.h"
 
 namespace brimfetch::notify {
 namespace {
@@ -91,6 +92,7 @@ class Exchange {
 
  private:
   common::Status makeTls() {
+    if (common::Status st = LoadTlsLibrary(); !st) return st;
     try {
       tlsContext_.emplace(ssl::context::tls_client);
     } catch (const boost::system::system_error& e) {
