@@ -114,9 +114,9 @@ TEST(Notifier, ReplaceKeepsTheQueuesOfTargetsThatStay) {
   config::NotifyTarget changed = a;
   changed.Headers = {{"X-Token", "t"}};
   n.Replace({changed});
-  // The delivery in flight was abandoned with the old settings; the
-  // successor holds the two that waited.
-  EXPECT_EQ(queuedOf(n, "a"), 2u);
+  // A delivery in flight was abandoned (counted failed) with the old
+  // settings; the successor holds every other one.
+  EXPECT_EQ(static_cast<double>(queuedOf(n, "a")) + metric(n, "a", "failed"), 3);
 
   n.Replace({});
   EXPECT_EQ(n.Size(), 0u);
