@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#if !defined(__x86_64__)
-#error "the TLS trampolines are written for x86-64"
-#endif
+// The trampolines are written for x86-64; elsewhere the build links OpenSSL
+// (at the cost of start-up time) and there is nothing to load.
+#if defined(__x86_64__)
 
 // The OpenSSL functions the https client (Asio's ssl stream and ours)
 // calls. A new call to OpenSSL fails to link until its name is added here.
@@ -144,3 +144,13 @@ extern "C" void brimfetch_tls_bind_all() {
   std::fprintf(stderr, "brimfetch: %s\n", brimfetch::notify::loadError().c_str());
   std::abort();
 }
+
+#else
+
+namespace brimfetch::notify {
+
+common::Status LoadTlsLibrary() { return {}; }
+
+}  // namespace brimfetch::notify
+
+#endif
