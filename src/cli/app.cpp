@@ -263,6 +263,7 @@ int Main(int argc, char** argv) {
   AddStatusCommand(cl, env);
   AddJobsCommand(cl, env);
   AddWatchCommand(cl, env);
+  AddNotifyCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

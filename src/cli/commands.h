@@ -91,5 +91,6 @@ void AddConfigCommand(CommandLine& cl, const common::Env& env);
 void AddStatusCommand(CommandLine& cl, const common::Env& env);
 void AddJobsCommand(CommandLine& cl, const common::Env& env);
 void AddWatchCommand(CommandLine& cl, const common::Env& env);
+void AddNotifyCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

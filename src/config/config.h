@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env.h"
@@ -121,6 +122,21 @@ struct ShutdownConfig {
   Drain drain = Drain::kAll;  // drain
 };
 
+// notify: one target told of events (downloads ended, the daemon started,
+// a reload failed...), by a command or a webhook. Checked by notify::Check.
+struct NotifyTarget {
+  std::string Name;                  // name: its label in /metrics and /status; empty: derived
+  std::vector<std::string> On;       // on: event names
+  std::vector<std::string> Command;  // command: argv, no shell
+  std::string Webhook;               // webhook: http:// or https:// URL
+  // headers: sent with every webhook request, in the file's order.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Format;  // format: "json" (empty) or "text" ({"title", "body"})
+  std::string Batch;   // batch: a duration text; empty sends each event at once
+  std::string CaFile;  // ca_file: the CA bundle an https webhook is verified against
+  bool operator==(const NotifyTarget&) const = default;
+};
+
 struct Job {
   // name: how `jobs run` and the jobs list call it; empty for none. Unique
   // among the jobs of one file.
@@ -146,6 +162,7 @@ struct Config {
   // empty State.Dir keeps none either.
   bool Journal = true;
   QueueConfig Queue;  // queue
+  std::vector<NotifyTarget> Notify;  // notify
   // output: the folder of a task whose request names none; "./output" (of
   // the working folder) once loaded when the file sets none.
   OutputConfig Output;

@@ -336,6 +336,35 @@ class Decoder {
     errors.push_back({n->line, n->column, std::move(text)});
   }
 
+  // A mapping of texts whose keys are the user's own (HTTP header names):
+  // kept in the file's order, a repeated key fails as in any mapping.
+  void textMap(const Node* n, std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    if (n->kind == Node::Kind::kNull) return;
+    if (n->kind != Node::Kind::kMapping) return mismatch(n, "map[string]string");
+    std::unordered_map<std::string_view, const Node*> seen;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      if (key->kind != Node::Kind::kScalar) {
+        mismatch(key, "string");
+        continue;
+      }
+      if (auto [it, fresh] = seen.emplace(key->value, key); !fresh) {
+        errors.push_back({key->line, key->column,
+                          fmt::format("mapping key {} already defined at line {}, column {}",
+                                      common::Quote(key->value), it->second->line, it->second->column)});
+        continue;
+      }
+      const size_t outer = path_.size();
+      path_ += "." + key->value;
+      if (lines != nullptr) (*lines)[path_] = key->line;
+      auto& [name, value] = out.emplace_back();
+      name = key->value;
+      text(n->children[i + 1], value);
+      path_.resize(outer);
+    }
+  }
+
   // Appends one decoded element per item; a null item gives an empty element.
   template <typename T, typename F>
   void sequence(const Node* n, std::vector<T>& out, std::string_view type, F&& item) {
@@ -445,6 +474,23 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
   });
 }
 
+void decodeNotify(Decoder& d, const Node* n, NotifyTarget& t) {
+  d.mapping(n, "NotifyTarget", {"name", "on", "command", "webhook", "headers", "format", "batch", "ca_file"},
+            [&](std::string_view key, const Node* v) {
+              auto texts = [&](std::vector<std::string>& out) {
+                d.sequence(v, out, "[]string", [&](const Node* item, std::string& s) { d.text(item, s); });
+              };
+              if (key == "name") d.text(v, t.Name);
+              if (key == "on") texts(t.On);
+              if (key == "command") texts(t.Command);
+              if (key == "webhook") d.text(v, t.Webhook);
+              if (key == "headers") d.textMap(v, t.Headers);
+              if (key == "format") d.text(v, t.Format);
+              if (key == "batch") d.text(v, t.Batch);
+              if (key == "ca_file") d.text(v, t.CaFile);
+            });
+}
+
 // A second job of the same name is refused at its own line: `jobs run`
 // could not tell which one is meant.
 void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
@@ -463,7 +509,7 @@ void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
 // Input and download at the root belong to no record: those keys fall
 // through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -525,6 +571,9 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       });
     }
     if (key == "journal") d.boolean(v, cfg.Journal);
+    if (key == "notify") {
+      d.sequence(v, cfg.Notify, "[]NotifyTarget", [&](const Node* item, NotifyTarget& t) { decodeNotify(d, item, t); });
+    }
     if (key == "queue") {
       d.mapping(v, "QueueConfig", {"redis", "stream", "group", "consumer", "reclaim_after"},
                 [&](std::string_view k, const Node* w) {

@@ -417,3 +417,45 @@ TEST(ConfigDecode, SyntaxErrorsNamePosition) {
 
 }  // namespace
 }  // namespace brimfetch::config
+
+namespace brimfetch::config {
+namespace {
+
+// notify: targets with their lists, and headers kept as written, in order.
+TEST(ConfigDecode, NotifyTargets) {
+  auto cfg = decode(R"(
+notify:
+    - name: phone
+      on: [failed, started]
+      webhook: https://push.example.net/message
+      headers:
+          X-Token: "0123"
+          Accept: text/plain
+      format: text
+      batch: 1h
+      ca_file: /etc/ca.pem
+    - on: [done]
+      command: [/usr/local/bin/hook, "two words"]
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->Notify.size(), 2u);
+  const NotifyTarget& t = cfg->Notify[0];
+  EXPECT_EQ(t.Name, "phone");
+  EXPECT_EQ(t.On, (std::vector<std::string>{"failed", "started"}));
+  EXPECT_EQ(t.Webhook, "https://push.example.net/message");
+  EXPECT_EQ(t.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-Token", "0123"}, {"Accept", "text/plain"}}));
+  EXPECT_EQ(t.Format, "text");
+  EXPECT_EQ(t.Batch, "1h");
+  EXPECT_EQ(t.CaFile, "/etc/ca.pem");
+  EXPECT_EQ(cfg->Notify[1].Command, (std::vector<std::string>{"/usr/local/bin/hook", "two words"}));
+
+  for (const char* bad : {"notify:\n    - headers:\n          A: x\n          A: y\n",
+                          "notify:\n    - headers: [a, b]\n", "notify:\n    - command: /bin/true\n",
+                          "notify: {on: done}\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode(bad));
+  }
+}
+
+}  // namespace
+}  // namespace brimfetch::config

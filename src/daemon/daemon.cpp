@@ -27,6 +27,9 @@ namespace brimfetch::daemon {
 
 namespace {
 
+// How long a stopping daemon waits for its last notifications.
+constexpr std::chrono::seconds kNotifyFlushLimit{10};
+
 // Hands every event to each observer in turn.
 class TaskObservers final : public TaskObserver {
  public:
@@ -103,8 +106,11 @@ common::Status Daemon::Open() {
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
-  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_,
-                                                       std::make_shared<TaskEvents>(events_)};
+  notify::Options notifyOptions;
+  notifyOptions.path = env_.Path;
+  notify_ = std::make_shared<notify::Notifier>(currentConfig()->Notify, std::move(notifyOptions));
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_, std::make_shared<TaskEvents>(events_),
+                                                       std::make_shared<notify::TaskEvents>(notify_)};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
@@ -162,6 +168,7 @@ common::Status Daemon::Run(std::stop_token stop) {
   // Listening: clients can connect from here on. Before the watcher, so
   // every reload's notice comes after this one.
   notifier_.Ready();
+  notifyEvent({.name = "started", .detail = "daemon started"});
   // A daemon given no file (tests) has nothing to watch or reload.
   if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
@@ -290,6 +297,9 @@ FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> i
     auto [urls, err] = process::ReadJobInput(job);
     if (err) {
       common::log::Errorf("error reading job input: {}", err->Text());
+      notifyEvent({.name = "job_failed",
+                   .detail = fmt::format("job {}: error reading job input: {}", index ? std::to_string(*index) : "",
+                                         err->Text())});
       return FiringOutcome::kInputError;
     }
     process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
@@ -365,6 +375,10 @@ std::string Daemon::jobs() const {
   return JobsDocument(in);
 }
 
+void Daemon::notifyEvent(const notify::Event& event) const {
+  if (notify_ && notify_->Wants(event.name)) notify_->Emit(event);
+}
+
 std::string Daemon::status(bool full) const {
   StatusInputs in;
   in.version = buildinfo::Version;
@@ -393,6 +407,7 @@ std::string Daemon::status(bool full) const {
   in.now = std::chrono::system_clock::now();
   if (sched_) in.jobs = sched_->Jobs();
   if (queue_) in.cluster = queue_->Cluster();
+  if (notify_) in.notify = notify_->Status();
   return StatusDocument(in, full);
 }
 
@@ -403,6 +418,7 @@ std::string Daemon::metrics(bool full) const {
   if (queue_) {
     if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
+  if (full && notify_ && notify_->Size() > 0) notify_->WriteMetrics(out);
   return out;
 }
 
@@ -429,6 +445,7 @@ void Daemon::reload() {
     common::log::Errorf("failed to reload config: {}", loaded.error().Text());
     // Other accounts learn that a reload failed, not why.
     events_->Publish("reload", {{"ok", false}}, server::Events::kEveryone);
+    notifyEvent({.name = "reload_failed", .detail = "failed to reload config: " + loaded.error().Text()});
     return;
   }
   // Read again: the load may have replaced the file by the example.
@@ -447,6 +464,7 @@ void Daemon::reload() {
   // schedule does.
   tally_->Clear();
   events_->Publish("reload", {{"ok", true}}, server::Events::kEveryone);
+  if (notify_) notify_->Replace(next->Notify);
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());
@@ -571,6 +589,12 @@ void Daemon::shutdown(bool announce) {
   if (accounts_) accounts_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
+  // Every task has ended, so its event is queued: the receivers get a
+  // bounded time to take what is left.
+  if (notify_) {
+    if (!notify_->Flush(kNotifyFlushLimit)) common::log::Warn("gave up on notifications still undelivered at shutdown");
+    notify_->Stop();
+  }
   poolStop_.Cancel();
   if (runStop_) runStop_->Cancel();
   // Only the socket this daemon bound is removed: never a file that merely

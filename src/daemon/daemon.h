@@ -25,6 +25,7 @@
 #include "process/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
+#include "notify/notifier.h"
 #include "process/task.h"
 #include "queue/queue.h"
 #include "server/events.h"
@@ -114,6 +115,9 @@ class Daemon {
   // events()->Publish(type, fields, owner) (see server::Events); it never
   // blocks the caller.
   const std::shared_ptr<server::Events>& events() const { return events_; }
+  // Tells the configured notify targets of `event`, unless none asks for it.
+  // For every part of the daemon that has something to report.
+  void notifyEvent(const notify::Event& event) const;
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
@@ -183,6 +187,10 @@ class Daemon {
   // The outcome of every job's last firing's tasks; follows every pool.
   const std::shared_ptr<JobTally> tally_ = std::make_shared<JobTally>();
   std::atomic<int64_t> lastFiring_{0};  // numbers the firings for tally_
+  // The notify targets: built by Open from the configuration, replaced in
+  // place by reloads, flushed (10 s at most) and stopped by shutdown once
+  // the pools have drained.
+  std::shared_ptr<notify::Notifier> notify_;
   // The monitor, and the queue's observer when it has one: set by Open
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;

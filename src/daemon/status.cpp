@@ -92,6 +92,20 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
     doc["cluster"] = std::move(cluster);
   }
 
+  // Only for a trusted peer: a last error names hosts the targets talk to.
+  if (full && !in.notify.empty()) {
+    json targets = json::array();
+    for (const notify::TargetStatus& t : in.notify) {
+      targets.push_back({{"name", t.name},
+                         {"kind", t.kind},
+                         {"target", t.shownAs},
+                         {"queued", t.queued},
+                         {"last_error", t.lastError.empty() ? json(nullptr) : json(t.lastError)},
+                         {"last_error_at", t.lastErrorAt ? json(FormatTime(*t.lastErrorAt)) : json(nullptr)}});
+    }
+    doc["notify"] = std::move(targets);
+  }
+
   if (full) {
     json recent = json::array();
     // Newest first: what a reader looks for.

@@ -12,6 +12,7 @@
 #include "daemon/firings.h"
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
+#include "notify/notifier.h"
 #include "queue/queue.h"
 
 namespace brimfetch::daemon {
@@ -29,6 +30,7 @@ struct StatusInputs {
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
   WallTime now;  // how long the running tasks have run is counted to this
+  std::vector<notify::TargetStatus> notify;  // the configured notify targets
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
