@@ -24,7 +24,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // One target's settings as the notifier uses them.
-struct Spec {
+struct Settings {
   config::NotifyTarget def;
   std::string name;
   std::set<std::string, std::less<>> on;
@@ -32,8 +32,8 @@ struct Spec {
   std::optional<std::chrono::nanoseconds> batch;  // the period, when events are collected
 };
 
-Spec specOf(const config::NotifyTarget& t, size_t index) {
-  Spec s;
+Settings settingsOf(const config::NotifyTarget& t, size_t index) {
+  Settings s;
   s.def = t;
   s.name = TargetName(t, index);
   s.on.insert(t.On.begin(), t.On.end());
@@ -54,10 +54,10 @@ bool isDirectory(const std::string& path) {
 // Runs a hook command once: the event in its environment, in the task's
 // folder when it has one, the null device as input, the runner's process
 // hygiene, killed after the limit.
-Delivery runHook(const Spec& spec, const std::vector<std::pair<std::string, std::string>>& env,
+Delivery runHook(const Settings& settings, const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& folder, const Options& opts, const std::stop_token& stop) {
   process::Command cmd;
-  cmd.argv = spec.def.Command;
+  cmd.argv = settings.def.Command;
   cmd.path = opts.path;
   cmd.dir = isDirectory(folder) ? folder : "";
   cmd.nullStdin = true;
@@ -88,14 +88,14 @@ struct Attempt {
   bool retry = false;
 };
 
-Attempt postOnce(const Spec& spec, const std::vector<Event>& events, bool batched, const Options& opts,
+Attempt postOnce(const Settings& settings, const std::vector<Event>& events, bool batched, const Options& opts,
                  const std::string& host, const std::stop_token& stop) {
   PostRequest req;
-  req.url = *spec.url;
-  req.headers = spec.def.Headers;
-  req.caFile = spec.def.CaFile;
+  req.url = *settings.url;
+  req.headers = settings.def.Headers;
+  req.caFile = settings.def.CaFile;
   req.timeout = opts.attemptLimit;
-  if (spec.def.Format == "text") {
+  if (settings.def.Format == "text") {
     TextForm text = batched ? TextOfBatch(events, host) : TextOf(events.front(), host);
     req.body = nlohmann::json{{"title", text.title}, {"body", text.body}}.dump(-1, ' ', false,
                                                                               nlohmann::json::error_handler_t::replace);
@@ -105,7 +105,7 @@ Attempt postOnce(const Spec& spec, const std::vector<Event>& events, bool batche
   common::Result<int> status = Post(req, stop);
   if (!status) return {{false, status.error().Text()}, status.error().Kind() == common::ErrorKind::kUnavailable};
   if (*status >= 200 && *status < 300) return {{true, fmt::format("HTTP {}", *status)}, false};
-  return {{false, fmt::format("{}: HTTP {}", Redacted(*spec.url), *status)}, *status >= 500};
+  return {{false, fmt::format("{}: HTTP {}", Redacted(*settings.url), *status)}, *status >= 500};
 }
 
 }  // namespace
@@ -113,8 +113,8 @@ Attempt postOnce(const Spec& spec, const std::vector<Event>& events, bool batche
 // A configured target: its queue and the thread that empties it.
 class Target {
  public:
-  Target(Spec spec, const Options& opts, std::string host, std::shared_ptr<metrics::Family> counts)
-      : spec_(std::move(spec)), opts_(opts), host_(std::move(host)), counts_(std::move(counts)) {}
+  Target(Settings settings, const Options& opts, std::string host, std::shared_ptr<metrics::Family> counts)
+      : settings_(std::move(settings)), opts_(opts), host_(std::move(host)), counts_(std::move(counts)) {}
   ~Target() { Stop(); }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
@@ -127,8 +127,8 @@ class Target {
     return {};
   }
 
-  const Spec& spec() const { return spec_; }
-  bool Wants(std::string_view event) const { return spec_.on.contains(event); }
+  const Settings& settings() const { return settings_; }
+  bool Wants(std::string_view event) const { return settings_.on.contains(event); }
 
   void Push(Event e) EXCLUDES(mu_) {
     size_t dropped = 0;
@@ -142,9 +142,9 @@ class Target {
     }
     cv_.notify_all();
     if (dropped > 0) {
-      counts_->Add({spec_.name, "dropped"}, static_cast<double>(dropped));
+      counts_->Add({settings_.name, "dropped"}, static_cast<double>(dropped));
       common::log::Warn("notification queue full: dropped the oldest event",
-                        {{"target", spec_.name}, {"capacity", std::to_string(opts_.queueCapacity)}});
+                        {{"target", settings_.name}, {"capacity", std::to_string(opts_.queueCapacity)}});
     }
   }
 
@@ -181,14 +181,14 @@ class Target {
   }
 
   void CountDropped(size_t n) {
-    if (n > 0) counts_->Add({spec_.name, "dropped"}, static_cast<double>(n));
+    if (n > 0) counts_->Add({settings_.name, "dropped"}, static_cast<double>(n));
   }
 
   TargetStatus Status() const EXCLUDES(mu_) {
     TargetStatus s;
-    s.name = spec_.name;
-    s.kind = spec_.url ? "webhook" : "command";
-    s.shownAs = spec_.url ? Redacted(*spec_.url) : spec_.def.Command.front();
+    s.name = settings_.name;
+    s.kind = settings_.url ? "webhook" : "command";
+    s.shownAs = settings_.url ? Redacted(*settings_.url) : settings_.def.Command.front();
     common::MutexLock lock(mu_);
     s.queued = queue_.size() + (busy_ ? inFlight_ : 0);
     s.lastError = lastError_;
@@ -197,19 +197,19 @@ class Target {
   }
 
   Delivery Send(const std::vector<Event>& events, bool batched, const std::stop_token& stop, bool retries) {
-    if (!spec_.url) {
+    if (!settings_.url) {
       const bool one = !batched;
-      return runHook(spec_, one ? HookEnvironment(events.front()) : HookBatchEnvironment(events, host_),
+      return runHook(settings_, one ? HookEnvironment(events.front()) : HookBatchEnvironment(events, host_),
                      one && events.front().task ? events.front().task->folder : "", opts_, stop);
     }
     std::chrono::milliseconds wait = opts_.firstRetry;
     for (int attempt = 1;; ++attempt) {
-      Attempt a = postOnce(spec_, events, batched, opts_, host_, stop);
+      Attempt a = postOnce(settings_, events, batched, opts_, host_, stop);
       if (a.delivery.ok || !a.retry || !retries || attempt >= opts_.attempts) return a.delivery;
-      counts_->Add({spec_.name, "retried"});
+      counts_->Add({settings_.name, "retried"});
       noteError(a.delivery.text);
       common::log::Warn("notification failed; retrying",
-                        {{"target", spec_.name}, {"error", a.delivery.text}, {"attempt", std::to_string(attempt)}});
+                        {{"target", settings_.name}, {"error", a.delivery.text}, {"attempt", std::to_string(attempt)}});
       if (!common::SleepFor(wait, stop)) return a.delivery;
       wait *= 2;
     }
@@ -229,9 +229,9 @@ class Target {
         common::MutexLock lock(mu_);
         cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         if (stop.stop_requested()) return;
-        if (spec_.batch) {
+        if (settings_.batch) {
           // The period starts with its first event: an idle target keeps no timer.
-          const auto due = common::DeadlineAfter(Steady::now(), *spec_.batch);
+          const auto due = common::DeadlineAfter(Steady::now(), *settings_.batch);
           if (due) {
             cv_.wait_until(lock, stop, *due, [&]() REQUIRES(mu_) { return flushNow_; });
           } else {
@@ -247,14 +247,14 @@ class Target {
         busy_ = true;
         inFlight_ = events.size();
       }
-      const bool batched = spec_.batch.has_value();
+      const bool batched = settings_.batch.has_value();
       Delivery d = Send(events, batched, stop, true);
       if (d.ok) {
-        counts_->Add({spec_.name, "delivered"});
+        counts_->Add({settings_.name, "delivered"});
       } else {
-        counts_->Add({spec_.name, "failed"});
+        counts_->Add({settings_.name, "failed"});
         // The error names host and port only; headers and paths stay out.
-        common::log::Warn("notification failed", {{"target", spec_.name}, {"error", d.text}});
+        common::log::Warn("notification failed", {{"target", settings_.name}, {"error", d.text}});
       }
       if (!d.ok) noteError(d.text);
       {
@@ -266,7 +266,7 @@ class Target {
     }
   }
 
-  const Spec spec_;
+  const Settings settings_;
   const Options& opts_;  // the notifier's, which outlives its targets
   const std::string host_;
   const std::shared_ptr<metrics::Family> counts_;
@@ -297,7 +297,7 @@ Notifier::Notifier(const std::vector<config::NotifyTarget>& targets, Options opt
                                                 std::vector<std::string>{"target", "outcome"})) {
   auto built = build(targets);
   for (auto& t : built) {
-    if (common::Status st = t->Start(); !st) common::log::Error(st.error().Text(), {{"target", t->spec().name}});
+    if (common::Status st = t->Start(); !st) common::log::Error(st.error().Text(), {{"target", t->settings().name}});
   }
   common::MutexLock lock(mu_);
   targets_ = std::move(built);
@@ -317,7 +317,7 @@ std::vector<std::shared_ptr<Target>> Notifier::build(const std::vector<config::N
   }
   std::vector<std::shared_ptr<Target>> out;
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (!bad[i]) out.push_back(std::make_shared<Target>(specOf(targets[i], i), opts_, opts_.host, counts_));
+    if (!bad[i]) out.push_back(std::make_shared<Target>(settingsOf(targets[i], i), opts_, opts_.host, counts_));
   }
   return out;
 }
@@ -354,7 +354,7 @@ void Notifier::Replace(const std::vector<config::NotifyTarget>& targets) {
   std::vector<std::shared_ptr<Target>> successors;  // changed targets that take over a queue
   for (auto& t : fresh) {
     auto same = std::find_if(old.begin(), old.end(), [&](const auto& o) {
-      return o != nullptr && o->spec().def == t->spec().def && o->spec().name == t->spec().name;
+      return o != nullptr && o->settings().def == t->settings().def && o->settings().name == t->settings().name;
     });
     if (same != old.end()) {
       next.push_back(std::move(*same));  // keeps its thread and its queue
@@ -365,7 +365,7 @@ void Notifier::Replace(const std::vector<config::NotifyTarget>& targets) {
     }
   }
   for (auto& t : successors) {
-    if (common::Status st = t->Start(); !st) common::log::Error(st.error().Text(), {{"target", t->spec().name}});
+    if (common::Status st = t->Start(); !st) common::log::Error(st.error().Text(), {{"target", t->settings().name}});
   }
   {
     common::MutexLock lock(mu_);
@@ -378,7 +378,7 @@ void Notifier::Replace(const std::vector<config::NotifyTarget>& targets) {
     o->Halt();  // a delivery in flight is abandoned
     std::deque<Event> left = o->Take();
     auto heir = std::find_if(successors.begin(), successors.end(),
-                             [&](const auto& t) { return t->spec().name == o->spec().name; });
+                             [&](const auto& t) { return t->settings().name == o->settings().name; });
     if (heir != successors.end()) {
       (*heir)->PushAll(std::move(left));
     } else {
@@ -412,7 +412,7 @@ std::vector<TargetStatus> Notifier::Status() const {
 void Notifier::WriteMetrics(std::string& out) const {
   // Every target shows its series from the start, at zero.
   for (const auto& t : current()) {
-    for (const char* outcome : {"delivered", "failed", "retried", "dropped"}) counts_->Add({t->spec().name, outcome}, 0);
+    for (const char* outcome : {"delivered", "failed", "retried", "dropped"}) counts_->Add({t->settings().name, outcome}, 0);
   }
   counts_->Write(out);
 }
@@ -445,7 +445,7 @@ Delivery DeliverNow(const config::NotifyTarget& target, const Event& event, cons
                                                   std::vector<std::string>{"target", "outcome"});
   Options o = opts;
   if (o.host.empty()) o.host = HostName();
-  Target t(specOf(target, 0), o, o.host, counts);
+  Target t(settingsOf(target, 0), o, o.host, counts);
   return t.Send({event}, false, stop, false);
 }
 
