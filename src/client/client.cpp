@@ -77,21 +77,30 @@ struct Answer {
 // One request and its whole answer within `limit`. Failures before an answer
 // head arrived read "cannot reach daemon at PATH (is it running?): METHOD
 // http://unix/TARGET: ...".
+// The error of a request that never reached the daemon at `socketPath`.
+common::Error unreachableAt(const std::string& socketPath, std::string_view verb, const std::string& target,
+                            const std::string& cause) {
+  return common::Error::Wrap(fmt::format("cannot reach daemon at {} (is it running?): ", socketPath),
+                             common::Error(fmt::format("{} http://unix{}: {}", verb, target, cause)));
+}
+
+// The socket's endpoint, or why the path cannot be one (the dial's cause).
+tl::expected<Local::endpoint, std::string> endpointOf(const std::string& socketPath) {
+  try {
+    return Local::endpoint(socketPath);
+  } catch (const boost::system::system_error& e) {
+    return tl::unexpected(fmt::format("dial unix {}: {}", socketPath, common::AsioErrorText(e.code())));
+  }
+}
+
 common::Result<Answer> exchange(http::verb method, const std::string& target, std::string body,
                                 const std::string& socketPath, std::chrono::milliseconds limit) {
   std::string verb(http::to_string(method));
   for (char& c : verb) c = static_cast<char>(c - 'A' + 'a');
-  auto unreachable = [&](const std::string& cause) {
-    return common::Fail(common::Error::Wrap(fmt::format("cannot reach daemon at {} (is it running?): ", socketPath),
-                                            common::Error(verb + " http://unix" + target + ": " + cause)));
-  };
+  auto unreachable = [&](const std::string& cause) { return common::Fail(unreachableAt(socketPath, verb, target, cause)); };
 
-  Local::endpoint endpoint;
-  try {
-    endpoint = Local::endpoint(socketPath);
-  } catch (const boost::system::system_error& e) {
-    return unreachable(fmt::format("dial unix {}: {}", socketPath, common::AsioErrorText(e.code())));
-  }
+  auto endpoint = endpointOf(socketPath);
+  if (!endpoint) return unreachable(endpoint.error());
 
   asio::io_context io{1};
   Local::socket sock(io);
@@ -122,7 +131,7 @@ common::Result<Answer> exchange(http::verb method, const std::string& target, st
     failure = ec;
     timer.cancel();
   };
-  sock.async_connect(endpoint, [&](error_code ec) {
+  sock.async_connect(*endpoint, [&](error_code ec) {
     if (ec) return finish(Stage::kConnect, ec);
     http::async_write(sock, req, [&](error_code ec, size_t) {
       if (ec) return finish(Stage::kWrite, ec);
@@ -263,16 +272,9 @@ void EventReader::line(std::string_view l, const std::function<void(const Stream
 common::Status Follow(const std::string& socketPath, const std::string& lastEventId,
                       const std::function<void(const StreamEvent&)>& onEvent, std::chrono::milliseconds limit) {
   const std::string target = "/v1/events";
-  auto unreachable = [&](const std::string& cause) {
-    return common::Fail(common::Error::Wrap(fmt::format("cannot reach daemon at {} (is it running?): ", socketPath),
-                                            common::Error("get http://unix" + target + ": " + cause)));
-  };
-  Local::endpoint endpoint;
-  try {
-    endpoint = Local::endpoint(socketPath);
-  } catch (const boost::system::system_error& e) {
-    return unreachable(fmt::format("dial unix {}: {}", socketPath, common::AsioErrorText(e.code())));
-  }
+  auto unreachable = [&](const std::string& cause) { return common::Fail(unreachableAt(socketPath, "get", target, cause)); };
+  auto endpoint = endpointOf(socketPath);
+  if (!endpoint) return unreachable(endpoint.error());
 
   asio::io_context io{1};
   Local::socket sock(io);
@@ -308,7 +310,7 @@ common::Status Follow(const std::string& socketPath, const std::string& lastEven
       readMore();
     });
   };
-  sock.async_connect(endpoint, [&](error_code ec) {
+  sock.async_connect(*endpoint, [&](error_code ec) {
     if (ec) {
       failure = ec;
       timer.cancel();
