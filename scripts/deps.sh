@@ -7,6 +7,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git
   libfmt-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libboost-dev
   libcctz-dev libexpected-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
+  libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 wget yt-dlp
 )

@@ -155,6 +155,7 @@ TEST_F(DescriptorsE2E, RunPassesOnlyTheStandardThreeWhateverItInherited) {
 
 TEST_F(DescriptorsE2E, DaemonToolsSeeOnlyTheStandardThreeWhateverTheDaemonHolds) {
   WriteFile(dir / "job.txt", "https://j.example/fd\n");
+  MakeDirs(dir / "output");  // where submitted URLs run: a missing one refuses the submission
   // The per-user default file, whose journal is queue.db.
   const std::string config = dir / "home/.config/brimfetch/config.yaml";
   MakeDirs(dir / "home/.config/brimfetch");

@@ -312,9 +312,17 @@ TEST_F(OtherAccounts, TheOwnersLongListsAreQueuedWholeOrNotAtAll) {
   // one worker runs the tasks, and logs them, in the order they were queued.
   auto daemon = Start("worker:\n    num: 1\ntools:\n    default: not-installed\n");
   const int n = 10000;
-  auto r = Submit(opts, {"-f", List("long.txt", Lines("https://l.example/", 0, n)), "https://l.example/first"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "queued " + std::to_string(n + 1) + " url(s)\n");
+  // Straight to the socket: the owner's request is answered once all but a
+  // pool's queue of it has run, which a sanitizer build may take longer
+  // than the submit command waits for.
+  const std::string body = "{\"file\":\"" + List("long.txt", Lines("https://l.example/", 0, n)) +
+                           "\",\"url\":\"https://l.example/first\"}";
+  auto raw = Exchange(sock, Request("POST", "/submit", body), std::chrono::minutes(5));
+  ASSERT_TRUE(raw.has_value()) << daemon->Err().substr(0, 2000);
+  auto answer = ParseAnswer(*raw);
+  ASSERT_TRUE(answer.has_value()) << *raw;
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer->body, "{\"queued\":" + std::to_string(n + 1) + "}\n");
   ASSERT_TRUE(daemon->WaitErr("error processing https://l.example/", n + 1, kBound)) << daemon->Err().substr(0, 2000);
   EXPECT_LT(daemon->Err().find("https://l.example/first"), daemon->Err().find("https://l.example/0"));
 

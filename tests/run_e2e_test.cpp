@@ -114,6 +114,29 @@ TEST_F(RunCommand, DomainRoutingInABatch) {
                                     " line=5 text=video.example/no-scheme")));
 }
 
+TEST_F(RunCommand, CommentLinesAreSkippedSilentlyAndArgsGoVerbatim) {
+  UseConfig(kRoutingConfig);
+  WriteFile(dir / "urls.txt",
+            "# saved from the browser\n"
+            "https://www.video.example/w?v=1\n"
+            "   # an indented comment\n"
+            "#https://www.video.example/w?v=2\n"
+            "https://other.example/x\n");
+  auto r = Run({"-i", dir / "urls.txt", "-w", "1", "--proxy", "", "-o", dir / "out", "--arg", "two words", "--arg=--output=%(title)s",
+                "--arg", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 2u) << r.err;
+  // After the mapping's arguments, whichever tool the URL gets.
+  EXPECT_EQ(calls[0].tool, "vid");
+  EXPECT_THAT(calls[0].args, ElementsAre("https://www.video.example/w?v=1", "--format", "best", "two words",
+                                         "--output=%(title)s", ""));
+  EXPECT_EQ(calls[1].tool, "deftool");
+  EXPECT_THAT(calls[1].args, ElementsAre("https://other.example/x", "two words", "--output=%(title)s", ""));
+  EXPECT_THAT(r.err, Not(HasSubstr("skipped a line")));
+  EXPECT_THAT(r.err, Not(HasSubstr("WARN")));
+}
+
 TEST_F(RunCommand, ProxyPrecedence) {
   UseConfig(kRoutingConfig);
   struct Case {

@@ -304,6 +304,12 @@ bool BackgroundRun::WaitErr(const std::function<bool(const std::string&)>& done,
   return cv_.wait_for(lock, bound, [&] { return done(err_); });
 }
 
+bool BackgroundRun::WaitOut(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return done(out_); });
+}
+
 std::optional<int64_t> BackgroundRun::ErrLineTime(const std::string& needle) const {
   std::lock_guard lock(mu_);
   for (const auto& [at, line] : errLines_) {
@@ -353,6 +359,7 @@ void BackgroundRun::read(int outFd, int errFd) {
       const std::string_view chunk(buf, static_cast<size_t>(n));
       if (i == 0) {
         out_.append(chunk);
+        cv_.notify_all();
         continue;
       }
       err_.append(chunk);

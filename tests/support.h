@@ -115,6 +115,9 @@ class BackgroundRun {
   size_t ErrCount(const std::string& needle) const;
   // Waits up to `bound` until at least `n` stderr lines contain `needle`.
   bool WaitErr(const std::string& needle, size_t n, std::chrono::milliseconds bound);
+  // Waits up to `bound` until `done(stdout so far)` holds; checked at once
+  // and after every chunk read. False when the bound passed first.
+  bool WaitOut(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound) const;
 
  private:
   void read(int outFd, int errFd);

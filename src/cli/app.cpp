@@ -187,6 +187,16 @@ CLI::Option* Builder::bindText(FlagInfo f, std::string& var) {
   return opt;
 }
 
+CLI::Option* Builder::bindTextList(FlagInfo f, std::vector<std::string>& var) {
+  f.kind = FlagKind::kText;
+  auto* opt = app_->add_option(cliNames(f), var, f.usage);
+  // One value per occurrence: "--arg a b" leaves b a positional argument.
+  opt->expected(1);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  info_->flags.push_back(std::move(f));
+  return opt;
+}
+
 CLI::Option* Builder::bindInt(FlagInfo f, int64_t& var) {
   f.kind = FlagKind::kInt;
   // Parsed here rather than by CLI11, which saturates numbers too large for
@@ -252,6 +262,9 @@ int Main(int argc, char** argv) {
   AddConfigCommand(cl, env);
   AddStatusCommand(cl, env);
   AddTasksCommands(cl, env);
+  AddJobsCommand(cl, env);
+  AddWatchCommand(cl, env);
+  AddNotifyCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

@@ -25,6 +25,8 @@ class Builder {
   CLI::Option* bindText(FlagInfo f, std::string& var);
   CLI::Option* bindInt(FlagInfo f, int64_t& var);
   CLI::Option* bindSwitch(FlagInfo f, bool& var);
+  // A text flag that may be given again: each value appended, as written.
+  CLI::Option* bindTextList(FlagInfo f, std::vector<std::string>& var);
   // Positional arguments, not listed as flags.
   void Positional(std::vector<std::string>& rest);
 
@@ -88,5 +90,8 @@ void AddSubmitCommand(CommandLine& cl, const common::Env& env);
 void AddConfigCommand(CommandLine& cl, const common::Env& env);
 void AddStatusCommand(CommandLine& cl, const common::Env& env);
 void AddTasksCommands(CommandLine& cl, const common::Env& env);
+void AddJobsCommand(CommandLine& cl, const common::Env& env);
+void AddWatchCommand(CommandLine& cl, const common::Env& env);
+void AddNotifyCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

@@ -21,6 +21,8 @@
 #include "cron/duration.h"
 #include "cron/schedule.h"
 #include "cron/zone.h"
+#include "notify/check.h"
+#include "notify/notifier.h"
 #include "process/runner.h"
 #include "queue/queue.h"
 #include "urls/valid.h"
@@ -84,6 +86,21 @@ class Checker {
       }
     }
     for (size_t i = 0; i < cfg.Jobs.size(); ++i) job(i, cfg.Jobs[i]);
+    // Submissions to these folders are refused while they are missing; the
+    // daemon still starts, so a warning.
+    if (in_.lines.contains("output.folder") && !cfg.Output.Folder.empty() && !isFolder(cfg.Output.Folder)) {
+      warn(lineOf("output.folder"), "output folder " + common::Quote(cfg.Output.Folder) +
+                                        " does not exist: submissions are refused until it does");
+    }
+    for (const auto& [name, path] : cfg.Folders) {
+      if (!path.empty() && !isFolder(path)) {
+        warn(lineOf("folders." + name), fmt::format("folder {} ({}) does not exist: submissions naming it are refused until it does",
+                                                    common::Quote(name), common::Quote(path)));
+      }
+    }
+    for (const notify::TargetProblem& p : notify::CheckTargets(cfg.Notify, env_.Path)) {
+      found_.push_back({lineOf(p.key), p.text, p.warning});
+    }
     std::stable_sort(found_.begin(), found_.end(), [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return std::move(found_);
   }
@@ -100,6 +117,11 @@ class Checker {
       path.resize(cut == std::string::npos ? 0 : cut);
     }
     return 0;
+  }
+
+  static bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   void tool(const std::string& at, const std::string& name) {
@@ -135,11 +157,8 @@ class Checker {
 
     if (!j.Download.Tool.empty()) tool(at + ".download.tool", j.Download.Tool);
     // The program never creates it: a missing folder may be an unmounted drive.
-    if (!j.Output.Folder.empty()) {
-      struct stat st {};
-      if (::stat(j.Output.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        add(lineOf(at + ".output.folder"), "output folder " + common::Quote(j.Output.Folder) + " does not exist");
-      }
+    if (!j.Output.Folder.empty() && !isFolder(j.Output.Folder)) {
+      add(lineOf(at + ".output.folder"), "output folder " + common::Quote(j.Output.Folder) + " does not exist");
     }
   }
 
@@ -220,6 +239,77 @@ void AddConfigCommand(CommandLine& cl, const common::Env& env) {
            b.Positional(f.positional);
          },
          [&env] { return configAction(f, env); });
+}
+
+}  // namespace brimfetch::cli
+
+// The notify command: "notify test" sends a test event to every configured
+// target, one at a time, and prints how each delivery went. Beside the config
+// command rather than in a file of its own: every file that includes the
+// command-line parser adds its validators' construction to every start.
+namespace brimfetch::cli {
+namespace {
+
+struct NotifyFlags {
+  std::string config;
+  std::vector<std::string> positional;
+};
+
+common::Status notifyAction(const NotifyFlags& f, const common::Env& env) {
+  if (f.positional.empty()) return common::Fail("no notify command given; use: notify test");
+  if (f.positional.front() != "test") {
+    std::string text = "unknown notify command " + common::Quote(f.positional.front());
+    if (auto s = common::Suggest(f.positional.front(), {"test"})) text += "; did you mean " + common::Quote(*s) + "?";
+    return common::Fail(text);
+  }
+  auto loaded = config::LoadForCommand({f.config, false}, env);
+  if (!loaded) return common::Fail(loaded.error());
+  const std::vector<config::NotifyTarget>& targets = loaded->Cfg.Notify;
+  if (targets.empty()) return common::Fail("no notify targets in " + loaded->Paths.File);
+
+  std::vector<bool> bad(targets.size(), false);
+  std::vector<std::string> why(targets.size());
+  for (const notify::TargetProblem& p : notify::CheckTargets(targets, env.Path)) {
+    if (p.warning) continue;
+    bad[p.index] = true;
+    if (why[p.index].empty()) why[p.index] = p.text;
+  }
+  notify::Options opts;
+  opts.path = env.Path;
+  const notify::Event event{.name = "test", .detail = "a test notification from brimfetch notify test"};
+  size_t failed = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string line;
+    if (bad[i]) {
+      line = fmt::format("{}: not sent: {}\n", notify::TargetName(targets[i], i), why[i]);
+      ++failed;
+    } else {
+      const notify::Delivery d = notify::DeliverNow(targets[i], event, opts);
+      line = fmt::format("{}: {}: {}\n", notify::TargetName(targets[i], i), d.ok ? "ok" : "failed", d.text);
+      if (!d.ok) ++failed;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  // As config check: a failed delivery is the command's finding, status 1
+  // without a fatal entry.
+  if (failed > 0) std::exit(1);
+  return {};
+}
+
+}  // namespace
+
+void AddNotifyCommand(CommandLine& cl, const common::Env& env) {
+  // Owned by the process: the parser writes into it until the action runs.
+  static NotifyFlags f;
+  CommandInfo info{"notify", "Send a test event to every notify target (notify test)", "test", {}, false};
+  info.words = {"test"};
+  cl.Add(std::move(info),
+         [](Builder& b) {
+           b.bindText(configFlag(), f.config);
+           b.Positional(f.positional);
+         },
+         [&env] { return notifyAction(f, env); });
 }
 
 }  // namespace brimfetch::cli

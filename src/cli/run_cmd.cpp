@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
@@ -17,7 +18,9 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "common/signals.h"
+#include "notify/notifier.h"
 #include "process/batch.h"
+#include "process/pool.h"
 
 namespace brimfetch::cli {
 
@@ -74,6 +77,7 @@ struct RunFlags {
   std::string output = "./output";
   std::string tool;
   std::string args;
+  std::vector<std::string> arg;  // --arg, repeatable
   std::string proxy;
   bool dryRun = false;
   bool failOnError = false;
@@ -99,6 +103,9 @@ void warnIgnored(const RunFlags& f) {
   }
 }
 
+// How long a run waits for its last notifications before it exits.
+constexpr std::chrono::seconds kNotifyFlushLimit{10};
+
 common::Status runAction(const RunFlags& f, const common::Env& env) {
   // A batch without workers would report success having downloaded nothing.
   if (f.workers < 1) {
@@ -118,6 +125,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   opts.input = f.input;
   opts.request.Tool = f.tool;
   opts.request.Args = f.args;
+  opts.request.ExtraArgs = f.arg;
   opts.request.Folder = f.output;
   opts.request.Proxy = cfg.Proxy.URL;
   opts.request.DelaySeconds = f.delay;
@@ -142,6 +150,18 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   int caught = 0;
   {
     RunStop stop;  // before any worker starts, so that none of them takes the signals
+    // After the stop, whose blocked signals its threads inherit; a dry run
+    // tells nobody.
+    std::shared_ptr<notify::Notifier> notifier;
+    if (!cfg.Notify.empty() && !f.dryRun) {
+      notify::Options notifyOptions;
+      notifyOptions.path = env.Path;
+      notifier = std::make_shared<notify::Notifier>(cfg.Notify, std::move(notifyOptions));
+      opts.finished = [notifier](const process::Task& task, const process::TaskResult& result, bool stopped) {
+        const char* name = result.status ? "done" : (stopped ? "cancelled" : "failed");
+        if (notifier->Wants(name)) notifier->Emit(notify::TaskEvent(task, result, stopped));
+      };
+    }
     if (batch) {
       auto report = p.ProcessBatch(stop.Stops());
       if (!report) return common::Fail(report.error());  // a worker that could not start: the command's error
@@ -150,6 +170,13 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
       } else {
         left = *report;
         downloadFailed = report->failed > 0;
+        if (notifier) {
+          notifier->Emit({.name = "batch_done",
+                          .detail = "batch " + opts.input + " done",
+                          .counts = {{"done", static_cast<int64_t>(report->ok)},
+                                     {"failed", static_cast<int64_t>(report->failed)},
+                                     {"not_processed", static_cast<int64_t>(report->notProcessed)}}});
+        }
       }
     } else {
       const auto outcome = p.ProcessURL(std::string(common::TrimSpace(f.positional.front())), stop.Stops());
@@ -158,6 +185,11 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
       downloadFailed = *outcome == process::Outcome::kFailed;
     }
     caught = stop.Signal();
+    if (notifier) {
+      // The receivers get a bounded time; the run's outcome does not wait on them.
+      if (!notifier->Flush(kNotifyFlushLimit)) common::log::Warn("gave up on notifications still undelivered at exit");
+      notifier->Stop();
+    }
   }
   // The edge of the command: the batch's own failure is an error entry and
   // status 1, not the fatal path.
@@ -202,6 +234,13 @@ void AddRunCommand(CommandLine& cl, const common::Env& env) {
                        ""},
                       f.tool);
            b.bindText({"args", {}, {}, "unique arguments for download tool executable", "Download Options", ""}, f.args);
+           b.bindTextList({"arg",
+                           {},
+                           {},
+                           "one more argument for the tool, passed as written (repeatable; may hold blanks)",
+                           "Download Options",
+                           ""},
+                          f.arg);
            f.proxyOpt = b.bindText({"proxy",
                                     {"p"},
                                     {},

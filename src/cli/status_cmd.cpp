@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,16 @@ std::string cell(const Json& v) {
   if (v.is_null()) return "-";
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
+}
+
+// A byte count as people read it: 512 B, 3.4 MiB.
+std::string byteText(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  double v = static_cast<double>(n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  for (v /= 1024; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  return fmt::format("{:.1f} {}", v, units[u]);
 }
 
 // Rows padded into columns two blanks apart; the last column is not padded.
@@ -65,9 +76,14 @@ void writeSummary(std::ostream& out, const Json& doc) {
   const Json running = get(doc, "running");
   if (running.is_array() && !running.empty()) {
     out << "\nrunning:\n";
-    std::vector<std::vector<std::string>> rows = {{"STARTED", "TOOL", "URL", "FOLDER"}};
+    std::vector<std::vector<std::string>> rows = {{"STARTED", "TOOL", "URL", "FOLDER", "RAN", "WRITTEN", "LAST LINE"}};
     for (const Json& r : running) {
-      rows.push_back({cell(get(r, "started")), cell(get(r, "tool")), cell(get(r, "url")), cell(get(r, "folder"))});
+      const Json ran = get(r, "running_seconds");
+      const Json written = get(r, "bytes_written");
+      rows.push_back({cell(get(r, "started")), cell(get(r, "tool")), cell(get(r, "url")), cell(get(r, "folder")),
+                      ran.is_number_integer() ? fmt::format("{}s", ran.get<int64_t>()) : "-",
+                      written.is_number_integer() ? byteText(written.get<int64_t>()) : "-",
+                      cell(get(r, "last_line"))});
     }
     writeTable(out, rows);
   }

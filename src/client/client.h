@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,39 @@ struct Reply {
 // `body` (none when empty); errors only when no whole answer came.
 common::Result<Reply> Call(std::string_view method, const std::string& target, std::string body,
                            const std::string& socketPath, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The body of a POST of `body` (JSON) to `target`; other answers than 200
+// fail as Get's do.
+common::Result<std::string> Post(const std::string& target, std::string body, const std::string& socketPath,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+// One message of an event stream.
+struct StreamEvent {
+  std::string id;    // empty when it carried none
+  std::string type;  // "message" when it named none
+  std::string data;  // its data lines joined by line breaks
+};
+
+// Splits the bytes of a Server-Sent Events stream into messages as they
+// arrive, in pieces of any size: "id:", "event:" and "data:" fields (one
+// blank after the colon is dropped), comments and other fields ignored, a
+// blank line ending each message that has data.
+class EventReader {
+ public:
+  void Feed(std::string_view bytes, const std::function<void(const StreamEvent&)>& onEvent);
+
+ private:
+  void line(std::string_view l, const std::function<void(const StreamEvent&)>& onEvent);
+  std::string partial_;  // an unfinished line
+  StreamEvent cur_;
+  bool hasData_ = false;
+};
+
+// Follows GET /v1/events, resuming after `lastEventId` when it is not
+// empty, and hands each message to `onEvent` as it comes. `limit` bounds
+// the connection and the answer's head only: the stream itself may stay
+// quiet for as long as it likes. Returns when the stream ends, always with
+// an error saying why: the daemon closed it, refused it, or was not there.
+common::Status Follow(const std::string& socketPath, const std::string& lastEventId,
+                      const std::function<void(const StreamEvent&)>& onEvent,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace brimfetch::client

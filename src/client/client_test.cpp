@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace brimfetch::client {
 namespace {
@@ -132,6 +133,37 @@ TEST(ReadSubmitAnswer, CountsRefusalsAndBrokenAnswers) {
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_THAT(got.error().Text(), StartsWith(row.error));
+    }
+  }
+}
+
+// The same messages whatever the pieces the bytes arrive in.
+TEST(EventReader, SplitsMessagesAcrossPiecesOfAnySize) {
+  const std::string stream =
+      ": a comment\r\n"
+      "id: 7\nevent: started\ndata: {\"a\":1}\n\n"
+      "event: gap\ndata:{\"b\":2}\n\n"          // no id: the last one stays; no blank after the colon
+      "data: one\ndata: two\nretry: 5\n\n"      // two data lines; no event name
+      "id: 9\nevent: nothing\n\n"               // no data: no message
+      "id: 10\r\nevent: finished\r\ndata: x\r\n\r\n"
+      "data: unfinished\n";                     // no blank line yet
+  struct Want {
+    std::string id, type, data;
+  };
+  const std::vector<Want> want = {
+      {"7", "started", "{\"a\":1}"}, {"7", "gap", "{\"b\":2}"}, {"7", "message", "one\ntwo"}, {"10", "finished", "x"}};
+  for (size_t piece = 1; piece <= stream.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    EventReader reader;
+    std::vector<StreamEvent> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      reader.Feed(std::string_view(stream).substr(at, piece), [&](const StreamEvent& e) { got.push_back(e); });
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id) << i;
+      EXPECT_EQ(got[i].type, want[i].type) << i;
+      EXPECT_EQ(got[i].data, want[i].data) << i;
     }
   }
 }

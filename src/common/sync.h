@@ -119,8 +119,9 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Blocks while the queue is full.
-  PushResult Push(T item, const std::stop_token& token = {}) EXCLUDES(mu_) {
+  // Blocks while the queue is full. `item` is moved from only when it is
+  // pushed: a refused item stays with its caller, who may offer it elsewhere.
+  PushResult Push(T&& item, const std::stop_token& token = {}) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     bool ready = not_full_.wait(lock, token, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (!ready) return PushResult::kCancelled;
@@ -129,6 +130,10 @@ class BoundedQueue {
     lock.unlock();
     not_empty_.notify_one();
     return PushResult::kPushed;
+  }
+  PushResult Push(const T& item, const std::stop_token& token = {}) EXCLUDES(mu_) {
+    T copy(item);
+    return Push(std::move(copy), token);
   }
 
   // Blocks until an item is there; nullopt once the queue is closed and
@@ -151,6 +156,20 @@ class BoundedQueue {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+  }
+
+  // Closes the queue and hands back what it still held, in order: nothing
+  // more is popped or pushed afterwards.
+  std::deque<T> CloseAndTake() EXCLUDES(mu_) {
+    std::deque<T> left;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      left.swap(items_);
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return left;
   }
 
   size_t Size() const EXCLUDES(mu_) {

@@ -44,6 +44,25 @@ TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
+// A producer that offers a refused item to another queue must still hold it
+// whole: only a push that succeeds may move from it.
+TEST(BoundedQueue, RefusedItemStaysWithItsCaller) {
+  BoundedQueue<std::string> full(1);
+  ASSERT_EQ(full.Push(std::string("first")), BoundedQueue<std::string>::PushResult::kPushed);
+  std::stop_source stop;
+  stop.request_stop();
+  std::string item(64, 'x');  // beyond the small-string buffer, so a move empties it
+  EXPECT_EQ(full.Push(std::move(item), stop.get_token()), BoundedQueue<std::string>::PushResult::kCancelled);
+  EXPECT_EQ(item, std::string(64, 'x'));  // NOLINT(bugprone-use-after-move): the refusal leaves it
+  full.Close();
+  EXPECT_EQ(full.Push(std::move(item)), BoundedQueue<std::string>::PushResult::kClosed);
+  EXPECT_EQ(item, std::string(64, 'x'));  // NOLINT(bugprone-use-after-move)
+
+  BoundedQueue<std::string> open(1);
+  EXPECT_EQ(open.Push(std::move(item)), BoundedQueue<std::string>::PushResult::kPushed);
+  EXPECT_EQ(open.Pop(), std::string(64, 'x'));
+}
+
 TEST(Cancellation, DerivedFiresWithParentAndWakesWaits) {
   Canceller parent;
   Canceller child(parent.Token());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env.h"
@@ -117,7 +118,35 @@ struct HistoryConfig {
   int64_t Max = 0;   // max rows: 0 means 100000
 };
 
+// What a stopping daemon does with tasks that wait for a worker.
+enum class Drain {
+  kAll,      // all: every queued task runs before the daemon ends
+  kRunning,  // running: only the running tools finish; the queue is kept for the next start
+};
+
+struct ShutdownConfig {
+  Drain drain = Drain::kAll;  // drain
+};
+
+// notify: one target told of events (downloads ended, the daemon started,
+// a reload failed...), by a command or a webhook. Checked by notify::Check.
+struct NotifyTarget {
+  std::string Name;                  // name: its label in /metrics and /status; empty: derived
+  std::vector<std::string> On;       // on: event names
+  std::vector<std::string> Command;  // command: argv, no shell
+  std::string Webhook;               // webhook: http:// or https:// URL
+  // headers: sent with every webhook request, in the file's order.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Format;  // format: "json" (empty) or "text" ({"title", "body"})
+  std::string Batch;   // batch: a duration text; empty sends each event at once
+  std::string CaFile;  // ca_file: the CA bundle an https webhook is verified against
+  bool operator==(const NotifyTarget&) const = default;
+};
+
 struct Job {
+  // name: how `jobs run` and the jobs list call it; empty for none. Unique
+  // among the jobs of one file.
+  std::string Name;
   std::string Occurrence;       // occurrence
   std::string Interval;         // interval
   InputConfig Input;            // input
@@ -140,9 +169,13 @@ struct Config {
   bool Journal = true;
   QueueConfig Queue;  // queue
   HistoryConfig History;  // history
-  // The folder of a task whose request names none: "./output" once loaded;
-  // never read from the file.
+  std::vector<NotifyTarget> Notify;  // notify
+  // output: the folder of a task whose request names none; "./output" (of
+  // the working folder) once loaded when the file sets none.
   OutputConfig Output;
+  // folders: names a submitter may give instead of a path, each to a folder.
+  std::map<std::string, std::string> Folders;
+  ShutdownConfig Shutdown;  // shutdown
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

@@ -297,6 +297,74 @@ class Decoder {
     }
   }
 
+  // A mapping whose keys are the user's own names: field(key, value) for
+  // each pair; a repeated key fails it as in mapping().
+  template <typename F>
+  void named(const Node* n, std::string_view type, F&& field) {
+    if (n->kind == Node::Kind::kNull) return;
+    if (n->kind != Node::Kind::kMapping) return mismatch(n, type);
+    std::unordered_map<std::string_view, const Node*> seen;
+    bool repeated = false;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      if (key->kind != Node::Kind::kScalar) {
+        mismatch(key, "string");
+        repeated = true;
+        continue;
+      }
+      auto [it, fresh] = seen.emplace(key->value, key);
+      if (!fresh) {
+        repeated = true;
+        errors.push_back({key->line, key->column,
+                          fmt::format("mapping key {} already defined at line {}, column {}",
+                                      common::Quote(key->value), it->second->line, it->second->column)});
+      }
+    }
+    if (repeated) return;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      const size_t outer = path_.size();
+      path_ += (outer == 0 ? "" : ".") + key->value;
+      if (lines != nullptr) (*lines)[path_] = key->line;
+      field(key, n->children[i + 1]);
+      path_.resize(outer);
+    }
+  }
+
+  // A finding of our own at node `n`, beside the reader's mismatches.
+  void fail(const Node* n, std::string text) {
+    errors.push_back({n->line, n->column, std::move(text)});
+  }
+
+  // A mapping of texts whose keys are the user's own (HTTP header names):
+  // kept in the file's order, a repeated key fails as in any mapping.
+  void textMap(const Node* n, std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    if (n->kind == Node::Kind::kNull) return;
+    if (n->kind != Node::Kind::kMapping) return mismatch(n, "map[string]string");
+    std::unordered_map<std::string_view, const Node*> seen;
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key = n->children[i];
+      if (key->kind != Node::Kind::kScalar) {
+        mismatch(key, "string");
+        continue;
+      }
+      if (auto [it, fresh] = seen.emplace(key->value, key); !fresh) {
+        errors.push_back({key->line, key->column,
+                          fmt::format("mapping key {} already defined at line {}, column {}",
+                                      common::Quote(key->value), it->second->line, it->second->column)});
+        continue;
+      }
+      const size_t outer = path_.size();
+      path_ += "." + key->value;
+      if (lines != nullptr) (*lines)[path_] = key->line;
+      auto& [name, value] = out.emplace_back();
+      name = key->value;
+      text(n->children[i + 1], value);
+      path_.resize(outer);
+    }
+  }
+
   // Appends one decoded element per item; a null item gives an empty element.
   template <typename T, typename F>
   void sequence(const Node* n, std::vector<T>& out, std::string_view type, F&& item) {
@@ -374,7 +442,8 @@ void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
 }
 
 void decodeJob(Decoder& d, const Node* n, Job& job) {
-  d.mapping(n, "Job", {"occurrence", "interval", "input", "output", "proxy", "download"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Job", {"name", "occurrence", "interval", "input", "output", "proxy", "download"}, [&](std::string_view key, const Node* v) {
+    if (key == "name") d.text(v, job.Name);
     if (key == "occurrence") d.text(v, job.Occurrence);
     if (key == "interval") d.text(v, job.Interval);
     if (key == "input") decodeInput(d, v, job.Input);
@@ -405,13 +474,69 @@ void decodeTools(Decoder& d, const Node* n, ToolsConfig& tools) {
   });
 }
 
-// Output of the root record is not part of the file, nor are input and
-// download at the root: those keys fall through like any unknown key.
+void decodeNotify(Decoder& d, const Node* n, NotifyTarget& t) {
+  d.mapping(n, "NotifyTarget", {"name", "on", "command", "webhook", "headers", "format", "batch", "ca_file"},
+            [&](std::string_view key, const Node* v) {
+              auto texts = [&](std::vector<std::string>& out) {
+                d.sequence(v, out, "[]string", [&](const Node* item, std::string& s) { d.text(item, s); });
+              };
+              if (key == "name") d.text(v, t.Name);
+              if (key == "on") texts(t.On);
+              if (key == "command") texts(t.Command);
+              if (key == "webhook") d.text(v, t.Webhook);
+              if (key == "headers") d.textMap(v, t.Headers);
+              if (key == "format") d.text(v, t.Format);
+              if (key == "batch") d.text(v, t.Batch);
+              if (key == "ca_file") d.text(v, t.CaFile);
+            });
+}
+
+// A second job of the same name is refused at its own line: `jobs run`
+// could not tell which one is meant.
+void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
+  if (n->kind != Node::Kind::kSequence) return;
+  std::map<std::string, size_t> first;
+  for (size_t i = 0; i < jobs.size() && i < n->children.size(); ++i) {
+    if (jobs[i].Name.empty()) continue;
+    auto [it, fresh] = first.emplace(jobs[i].Name, i);
+    if (!fresh) {
+      d.fail(n->children[i], fmt::format("jobs[{}]: job name {} is already used by jobs[{}]", i,
+                                         common::Quote(jobs[i].Name), it->second));
+    }
+  }
+}
+
+// Input and download at the root belong to no record: those keys fall
+// through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "history"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
+      checkJobNames(d, v, cfg.Jobs);
+    }
+    if (key == "output") decodeOutput(d, v, cfg.Output);
+    if (key == "folders") {
+      d.named(v, "map[string]string", [&](const Node* name, const Node* path) {
+        std::string& folder = cfg.Folders[name->value];
+        d.text(path, folder);
+        if (name->value.empty()) d.fail(name, "folders: a folder needs a name");
+        if (folder.empty()) d.fail(name, "folders: " + common::Quote(name->value) + " names no path");
+      });
+    }
+    if (key == "shutdown") {
+      d.mapping(v, "ShutdownConfig", {"drain"}, [&](std::string_view k, const Node* w) {
+        if (k != "drain") return;
+        std::string drain;
+        d.text(w, drain);
+        if (drain == "all" || drain.empty()) {
+          cfg.Shutdown.drain = Drain::kAll;
+        } else if (drain == "running") {
+          cfg.Shutdown.drain = Drain::kRunning;
+        } else if (w->kind == Node::Kind::kScalar) {
+          d.fail(w, "shutdown.drain " + common::Quote(drain) + " is neither \"all\" nor \"running\"");
+        }
+      });
     }
     if (key == "proxy") decodeProxy(d, v, cfg.Proxy);
     if (key == "worker") {
@@ -446,6 +571,9 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       });
     }
     if (key == "journal") d.boolean(v, cfg.Journal);
+    if (key == "notify") {
+      d.sequence(v, cfg.Notify, "[]NotifyTarget", [&](const Node* item, NotifyTarget& t) { decodeNotify(d, item, t); });
+    }
     if (key == "queue") {
       d.mapping(v, "QueueConfig", {"redis", "stream", "group", "consumer", "reclaim_after"},
                 [&](std::string_view k, const Node* w) {

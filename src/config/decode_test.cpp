@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -303,8 +304,6 @@ TEST(ConfigDecode, UnknownKeysIgnoredAtEveryLevel) {
   const std::string text = R"(
 input:
     file: /nope.txt
-output:
-    folder: /nope
 download:
     tool: nope
 colour: blue
@@ -328,13 +327,61 @@ tools:
   // The root's input and download belong to no record: the check names them.
   std::vector<std::string> unknown;
   for (const UnknownKey& u : InspectConfig(text).unknown) unknown.push_back(u.path);
-  EXPECT_THAT(unknown, IsSupersetOf({"input", "output", "download"}));
-  EXPECT_EQ(cfg->Output.Folder, "");
+  EXPECT_THAT(unknown, IsSupersetOf({"input", "download"}));
   ASSERT_EQ(cfg->Jobs.size(), 1u);
   EXPECT_EQ(cfg->Jobs[0].Input.URL, "https://x");
   EXPECT_EQ(cfg->Workers.Num, 2);
   ASSERT_EQ(cfg->Tools.Map.size(), 1u);
   EXPECT_EQ(cfg->Tools.Map[0].Domain, "x");
+}
+
+TEST(ConfigDecode, DestinationsNamesAndShutdown) {
+  auto cfg = decode(R"(
+output:
+    folder: /srv/inbox
+folders:
+    music: /srv/music
+    "7": ./seven
+shutdown:
+    drain: running
+jobs:
+    - name: nightly
+      interval: 1h
+    - interval: 2h
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Output.Folder, "/srv/inbox");
+  EXPECT_EQ(cfg->Folders, (std::map<std::string, std::string>{{"music", "/srv/music"}, {"7", "./seven"}}));
+  EXPECT_EQ(cfg->Shutdown.drain, Drain::kRunning);
+  ASSERT_EQ(cfg->Jobs.size(), 2u);
+  EXPECT_EQ(cfg->Jobs[0].Name, "nightly");
+  EXPECT_EQ(cfg->Jobs[1].Name, "");
+
+  auto absent = decode("tools:\n    default: x\n");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->Shutdown.drain, Drain::kAll);
+  EXPECT_TRUE(absent->Folders.empty());
+  EXPECT_EQ(absent->Output.Folder, "");  // the loader fills in ./output
+}
+
+TEST(ConfigDecode, BadDestinationsNamesAndShutdownFailWithTheirLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"jobs:\n    - name: a\n    - name: b\n    - name: a\n", "line 4, column 7: jobs[2]: job name \"a\" is already used by jobs[0]"},
+      {"shutdown:\n    drain: some\n", "line 2, column 12: shutdown.drain \"some\" is neither \"all\" nor \"running\""},
+      {"folders:\n    music: /a\n    music: /b\n", "line 3, column 5: mapping key \"music\" already defined at line 2"},
+      {"folders:\n    music:\n", "line 2, column 5: folders: \"music\" names no path"},
+      {"folders: [/a]\n", "cannot unmarshal !!seq into map[string]string"},
+      {"output: /srv\n", "cannot unmarshal !!str `/srv` into OutputConfig"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = decode(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_THAT(cfg.error().Text(), HasSubstr(c.error)) << c.text;
+  }
 }
 
 TEST(ConfigDecode, StreamWithoutDocumentIsEOF) {
@@ -366,6 +413,48 @@ TEST(ConfigDecode, SyntaxErrorsNamePosition) {
   auto bad = decode("worker:\n  num: 1\n bad: 2\n");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), StartsWith("yaml: line 3, column"));
+}
+
+}  // namespace
+}  // namespace brimfetch::config
+
+namespace brimfetch::config {
+namespace {
+
+// notify: targets with their lists, and headers kept as written, in order.
+TEST(ConfigDecode, NotifyTargets) {
+  auto cfg = decode(R"(
+notify:
+    - name: phone
+      on: [failed, started]
+      webhook: https://push.example.net/message
+      headers:
+          X-Token: "0123"
+          Accept: text/plain
+      format: text
+      batch: 1h
+      ca_file: /etc/ca.pem
+    - on: [done]
+      command: [/usr/local/bin/hook, "two words"]
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->Notify.size(), 2u);
+  const NotifyTarget& t = cfg->Notify[0];
+  EXPECT_EQ(t.Name, "phone");
+  EXPECT_EQ(t.On, (std::vector<std::string>{"failed", "started"}));
+  EXPECT_EQ(t.Webhook, "https://push.example.net/message");
+  EXPECT_EQ(t.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-Token", "0123"}, {"Accept", "text/plain"}}));
+  EXPECT_EQ(t.Format, "text");
+  EXPECT_EQ(t.Batch, "1h");
+  EXPECT_EQ(t.CaFile, "/etc/ca.pem");
+  EXPECT_EQ(cfg->Notify[1].Command, (std::vector<std::string>{"/usr/local/bin/hook", "two words"}));
+
+  for (const char* bad : {"notify:\n    - headers:\n          A: x\n          A: y\n",
+                          "notify:\n    - headers: [a, b]\n", "notify:\n    - command: /bin/true\n",
+                          "notify: {on: done}\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode(bad));
+  }
 }
 
 }  // namespace

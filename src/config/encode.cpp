@@ -48,6 +48,13 @@ class Writer {
     quoted(out, v);
     first_ = false;
   }
+  // A pair whose key is the user's own text.
+  void quotedPair(std::string_view k, std::string_view v) {
+    separate();
+    quoted(out, k);
+    out += ": ";
+    quoted(out, v);
+  }
   void textItem(std::string_view v) {
     item();
     quoted(out, v);
@@ -94,6 +101,9 @@ std::string EncodeYAML(const Config& cfg) {
   for (const Job& job : cfg.Jobs) {
     w.item();
     w.open('{');
+    // The keys added later are written only when set, so files that never
+    // name them encode as before.
+    if (!job.Name.empty()) w.text("name", job.Name);
     w.text("occurrence", job.Occurrence);
     w.text("interval", job.Interval);
     w.key("input");
@@ -187,6 +197,17 @@ std::string EncodeYAML(const Config& cfg) {
     w.integer("max", cfg.History.Max);
     w.close('}');
   }
+  // "./output" is also what the loader fills in for a file without it.
+  if (!cfg.Output.Folder.empty() && cfg.Output.Folder != "./output") w.single("output", "folder", cfg.Output.Folder);
+  if (!cfg.Folders.empty()) {
+    w.key("folders");
+    w.open('{');
+    for (const auto& [name, path] : cfg.Folders) {
+      w.quotedPair(name, path);
+    }
+    w.close('}');
+  }
+  if (cfg.Shutdown.drain != Drain::kAll) w.single("shutdown", "drain", "running");
   w.close('}');
   w.out += '\n';
   return w.out;

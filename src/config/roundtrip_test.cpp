@@ -57,6 +57,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   const std::string awkward[] = {"~",  "null", "yes", "Off", "7",     "0x1F", "1.5",  "-",   "#x", "a: b",
                                  "'q", "\"",   "\\",  "\t",  "a\nb", "\x01", "\x7f", "é€😀", "",   " lead"};
   Job job;
+  job.Name = "night: shows";
   job.Occurrence = "TZ=Europe/Berlin 0 */6 * * *";
   job.Input = {"/srv/urls.txt", "https://a.example/x?y=1&z", -5};
   job.Output.Folder = "/srv/down loads";
@@ -90,6 +91,9 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.State.Dir = "/var/lib/brimfetch";
   cfg.Journal = false;
   cfg.Queue = {"unix:///run/redis/redis.sock", "media:tasks", awkward[9], "host-1", "90s"};
+  cfg.Output.Folder = "/srv/in box";
+  cfg.Folders = {{"music", "/srv/music"}, {"a: b", "~"}, {"7", "yes"}};
+  cfg.Shutdown.drain = Drain::kRunning;
 
   const std::string encoded = EncodeYAML(cfg);
   const Config back = decoded(encoded);
@@ -107,6 +111,10 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Socket.MaxURLs, 7);
   EXPECT_EQ(back.Socket.MaxQueued, cfg.Socket.MaxQueued);
   EXPECT_TRUE(back.Logging.Output);
+  EXPECT_EQ(back.Jobs[0].Name, "night: shows");
+  EXPECT_EQ(back.Output.Folder, "/srv/in box");
+  EXPECT_EQ(back.Folders, cfg.Folders);
+  EXPECT_EQ(back.Shutdown.drain, Drain::kRunning);
 }
 
 }  // namespace

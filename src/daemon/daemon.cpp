@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.h"
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "config/routes.h"
 #include "daemon/api.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
+#include "daemon/task_events.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
@@ -22,6 +27,9 @@
 namespace brimfetch::daemon {
 
 namespace {
+
+// How long a stopping daemon waits for its last notifications.
+constexpr std::chrono::seconds kNotifyFlushLimit{10};
 
 // Hands every event to each observer in turn.
 class TaskObservers final : public TaskObserver {
@@ -38,6 +46,9 @@ class TaskObservers final : public TaskObserver {
   }
   void Running(const process::Task& task, const process::ToolProcess& tool) override {
     for (const auto& o : all_) o->Running(task, tool);
+  }
+  void Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) override {
+    for (const auto& o : all_) o->Watching(task, live);
   }
   void Finished(const process::Task& task, const TaskResult& result) override {
     for (const auto& o : all_) o->Finished(task, result);
@@ -110,7 +121,11 @@ common::Status Daemon::Open() {
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
-  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_};
+  notify::Options notifyOptions;
+  notifyOptions.path = env_.Path;
+  notify_ = std::make_shared<notify::Notifier>(currentConfig()->Notify, std::move(notifyOptions));
+  std::vector<std::shared_ptr<TaskObserver>> observers{monitor_, accounts_, tally_, std::make_shared<TaskEvents>(events_),
+                                                       std::make_shared<notify::TaskEvents>(notify_)};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
   common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
@@ -144,6 +159,9 @@ server::Callbacks Daemon::serverCallbacks() {
                           std::vector<journal::TaskId>* ids) { return accept(std::move(tasks), origin, ids); };
     return AnswerApi(queue_.get(), req, hooks);
   };
+  callbacks.jobs = [this] { return jobs(); };
+  callbacks.runJob = [this](const std::string& name) { return runJob(name); };
+  callbacks.events = events_;
   return callbacks;
 }
 
@@ -172,11 +190,12 @@ common::Status Daemon::Run(std::stop_token stop) {
   // Listening: clients can connect from here on. Before the watcher, so
   // every reload's notice comes after this one.
   notifier_.Ready();
+  notifyEvent({.name = "started", .detail = "daemon started"});
   // A daemon given no file (tests) has nothing to watch or reload.
   if (!paths_.File.empty() && seams_->watch) startWatcher();
   if (seams_->running) seams_->running();
   common::WaitStopped(runStop_->Token());
-  shutdown();
+  shutdown(true);
   return {};
 }
 
@@ -299,23 +318,92 @@ FiringOutcome Daemon::enqueueJob(const config::Job& job, std::optional<size_t> i
         return FiringOutcome::kMissed;
     }
   }
-  auto [urls, err] = process::ReadJobInput(job);
-  if (err) {
-    common::log::Errorf("error reading job input: {}", err->Text());
-    return FiringOutcome::kInputError;
+  const int64_t firing = ++lastFiring_;
+  if (index) tally_->Begin(*index, firing, std::chrono::system_clock::now());
+  const FiringOutcome outcome = [&] {
+    auto [urls, err] = process::ReadJobInput(job);
+    if (err) {
+      common::log::Errorf("error reading job input: {}", err->Text());
+      notifyEvent({.name = "job_failed",
+                   .detail = fmt::format("job {}: error reading job input: {}", index ? std::to_string(*index) : "",
+                                         err->Text())});
+      return FiringOutcome::kInputError;
+    }
+    process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
+    const bool unresolved = in.unresolved > 0;
+    const std::string origin = index ? "job " + std::to_string(*index) : "job";
+    const size_t count = in.tasks.size();
+    for (process::Task& task : in.tasks) task.Firing = firing;
+    if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(in.unresolved));
+    common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
+    if (!accepted) {
+      common::log::Error(
+          fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
+      if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(count));
+      return FiringOutcome::kMissed;
+    }
+    if (index) tally_->Skipped(*index, firing, static_cast<int64_t>(count) - *accepted);
+    if (*accepted < static_cast<int64_t>(count)) return FiringOutcome::kDropped;
+    return unresolved ? FiringOutcome::kURLError : FiringOutcome::kOk;
+  }();
+  if (index) tally_->Ended(*index, firing, std::string(FiringOutcomeName(outcome)));
+  return outcome;
+}
+
+namespace {
+
+// The job that answers to `name`: its name, else (for jobs without one) its
+// index written in decimal.
+std::optional<size_t> jobNamed(const config::Config& cfg, const std::string& name) {
+  for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
+    if (!cfg.Jobs[i].Name.empty() && cfg.Jobs[i].Name == name) return i;
   }
-  process::Intake in = process::TakeIn(*cfg, process::RequestOf(job), urls);
-  const bool unresolved = in.unresolved > 0;
-  const std::string origin = index ? "job " + std::to_string(*index) : "job";
-  const size_t count = in.tasks.size();
-  common::Result<int64_t> accepted = accept(std::move(in.tasks), origin);
-  if (!accepted) {
-    common::log::Error(
-        fmt::format("missed a firing of job {}: {}", index ? std::to_string(*index) : "", accepted.error().Text()));
-    return FiringOutcome::kMissed;
+  for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
+    if (cfg.Jobs[i].Name.empty() && std::to_string(i) == name) return i;
   }
-  if (*accepted < static_cast<int64_t>(count)) return FiringOutcome::kDropped;
-  return unresolved ? FiringOutcome::kURLError : FiringOutcome::kOk;
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<std::string> Daemon::runJob(const std::string& name) {
+  using json = nlohmann::ordered_json;
+  // Held for the whole firing, so the job record outlives a reload.
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  std::optional<size_t> index = jobNamed(*cfg, name);
+  if (!index) return common::Fail("no job named " + common::Quote(name), common::ErrorKind::kNotFound);
+  const config::Job& job = cfg->Jobs[*index];
+  common::log::Info("running job now", {{"job", job.Name.empty() ? std::to_string(*index) : job.Name}});
+  const FiringOutcome outcome = enqueueJob(job, *index, std::chrono::system_clock::now());
+  const std::string outcomeName(FiringOutcomeName(outcome));
+  monitor_->JobFired(*index, outcomeName);
+  int64_t queued = 0;
+  int64_t skipped = 0;
+  const std::map<size_t, FiringTasks> tally = tally_->Take();
+  if (auto it = tally.find(*index); it != tally.end()) {
+    const FiringTasks& f = it->second;
+    queued = f.queued + f.running + f.done + f.failed;
+    skipped = f.skipped;
+  }
+  json doc = {{"job", job.Name.empty() ? json(nullptr) : json(job.Name)},
+              {"index", *index},
+              {"outcome", outcomeName},
+              {"queued", queued},
+              {"skipped", skipped}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string Daemon::jobs() const {
+  std::shared_ptr<const config::Config> cfg = currentConfig();
+  JobsInputs in;
+  in.jobs = cfg->Jobs;
+  if (sched_) in.scheduled = sched_->Jobs();
+  in.firings = tally_->Take();
+  return JobsDocument(in);
+}
+
+void Daemon::notifyEvent(const notify::Event& event) const {
+  if (notify_ && notify_->Wants(event.name)) notify_->Emit(event);
 }
 
 std::string Daemon::status(bool full) const {
@@ -332,11 +420,24 @@ std::string Daemon::status(bool full) const {
   in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
   in.caps = config::RoutesOf(*cfg)->Caps();
   in.tasks = monitor_->Take();
+  if (full) {
+    // One walk per folder and request, however many tasks share the folder:
+    // nothing is watched between requests.
+    std::map<std::string, FolderSizes> now;
+    for (RunningTask& r : in.tasks.running) {
+      if (r.before == nullptr) continue;
+      auto it = now.find(r.folder);
+      if (it == now.end()) it = now.emplace(r.folder, ScanFolder(r.folder)).first;
+      r.bytesWritten = BytesWritten(*r.before, it->second);
+    }
+  }
+  in.now = std::chrono::system_clock::now();
   if (sched_) in.jobs = sched_->Jobs();
   if (queue_) {
     in.cluster = queue_->Cluster();
     in.paused = queue_->Paused();
   }
+  if (notify_) in.notify = notify_->Status();
   return StatusDocument(in, full);
 }
 
@@ -348,6 +449,7 @@ std::string Daemon::metrics(bool full) const {
     WritePauseMetrics(out, queue_->Paused());
     if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
+  if (full && notify_ && notify_->Size() > 0) notify_->WriteMetrics(out);
   return out;
 }
 
@@ -372,6 +474,9 @@ void Daemon::reload() {
     // Counted before the line is logged: whoever reads the line finds the count.
     monitor_->Reloaded(false);
     common::log::Errorf("failed to reload config: {}", loaded.error().Text());
+    // Other accounts learn that a reload failed, not why.
+    events_->Publish("reload", {{"ok", false}}, server::Events::kEveryone);
+    notifyEvent({.name = "reload_failed", .detail = "failed to reload config: " + loaded.error().Text()});
     return;
   }
   // Read again: the load may have replaced the file by the example.
@@ -386,6 +491,11 @@ void Daemon::reload() {
     cfgLoaded_ = std::chrono::system_clock::now();
   }
   monitor_->Reloaded(true);
+  // The jobs may be numbered anew; their firings start afresh as the
+  // schedule does.
+  tally_->Clear();
+  events_->Publish("reload", {{"ok", true}}, server::Events::kEveryone);
+  if (notify_) notify_->Replace(next->Notify);
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());
@@ -424,7 +534,7 @@ void Daemon::swapPool(const config::Config& cfg) {
                                                    done->store(true);
                                                  });
   if (drain) {
-    drains_.push_back({std::move(*drain), std::move(done)});
+    drains_.push_back({std::move(*drain), std::move(done), old});
     return;
   }
   // Without a thread of its own the old pool drains here: reloads wait, but
@@ -433,8 +543,34 @@ void Daemon::swapPool(const config::Config& cfg) {
   old->Shutdown();
 }
 
-void Daemon::shutdown() {
+int64_t Daemon::keepQueued() {
+  std::vector<process::Task> left;
+  auto take = [&left](Pool& pool) {
+    std::vector<process::Task> tasks = pool.Discard();
+    left.insert(left.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+  };
+  if (std::shared_ptr<Pool> pool = currentPool()) take(*pool);
+  for (Drain& d : drains_) {
+    if (d.pool) take(*d.pool);
+  }
+  // A task with a journal row runs at the next start; one without is lost.
+  int64_t kept = 0;
+  for (const process::Task& task : left) {
+    if (task.JournalId != 0) {
+      ++kept;
+    } else {
+      logDroppedTask();
+    }
+  }
+  return kept;
+}
+
+void Daemon::shutdown(bool announce) {
   stopping_.store(true);
+  // How much the stop has to wait for, as it was asked for; told once the
+  // queue it keeps (if any) is put aside, so that the line comes after.
+  const Monitor::Snapshot asked = monitor_->Take();
+  const bool keep = currentConfig()->Shutdown.drain == config::Drain::kRunning;
   // What a previous run left stays where it waits from here on.
   if (queue_) queue_->StopTaking();
   // Before anything else, so no reload restarts the schedule or publishes a
@@ -444,6 +580,15 @@ void Daemon::shutdown() {
     watcher_.join();
   }
   reloader_.Stop();
+  // At once, before the slower steps below: a worker that comes free
+  // meanwhile must not start what the stop is to keep. No pool is published
+  // any more, and producers still offering meet the closed queues.
+  const int64_t kept = keep ? keepQueued() : 0;
+  if (announce) {
+    common::log::Info(fmt::format("stopping: {} running, {} queued", asked.running.size(), asked.waiting),
+                      {{"drain", keep ? "running" : "all"}});
+  }
+  if (kept > 0) common::log::Infof("left {} queued task(s) in the journal for the next start", kept);
   // After the last reload, whose READY=1 must not follow this.
   notifier_.Stopping();
   // First, so no firing starts during the drain.
@@ -453,16 +598,34 @@ void Daemon::shutdown() {
   // Other accounts' tasks not yet in the pool stay where the queue keeps
   // them; the feeder's wait ends with the pool's queue below.
   if (accounts_) accounts_->Close();
-  // The pool signal has not fired yet, so the queued downloads run normally.
-  if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
-  if (seams_->drained) seams_->drained();
-  // Pools replaced by reloads drain too: what they accepted runs before the
-  // pool signal fires, as in the current pool. No reload runs any more, so
-  // the list no longer changes.
-  drains_.clear();
+  {
+    // Says now and then what the drain still waits for; only while it does.
+    std::optional<std::jthread> progress;
+    if (auto started = common::StartThread<std::jthread>("starting the drain report", [this](std::stop_token own) {
+          while (common::SleepFor(kDrainReport, own)) {
+            const Monitor::Snapshot left = monitor_->Take();
+            common::log::Info(fmt::format("still stopping: {} running, {} queued", left.running.size(), left.waiting));
+          }
+        })) {
+      progress.emplace(std::move(*started));
+    }
+    // The pool signal has not fired yet, so the queued downloads run normally.
+    if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+    if (seams_->drained) seams_->drained();
+    // Pools replaced by reloads drain too: what they accepted runs before the
+    // pool signal fires, as in the current pool. No reload runs any more, so
+    // the list no longer changes.
+    drains_.clear();
+  }
   if (accounts_) accounts_->Stop();
   // Firings still running meet the closed queue now and return at once.
   if (sched_) sched_->Wait();
+  // Every task has ended, so its event is queued: the receivers get a
+  // bounded time to take what is left.
+  if (notify_) {
+    if (!notify_->Flush(kNotifyFlushLimit)) common::log::Warn("gave up on notifications still undelivered at shutdown");
+    notify_->Stop();
+  }
   poolStop_.Cancel();
   if (runStop_) runStop_->Cancel();
   // Only the socket this daemon bound is removed: never a file that merely

@@ -18,14 +18,17 @@
 #include "common/env.h"
 #include "config/config.h"
 #include "daemon/accounts.h"
+#include "daemon/firings.h"
 #include "daemon/monitor.h"
 #include "daemon/notify.h"
 #include "daemon/status.h"
 #include "process/pool.h"
 #include "daemon/scheduler.h"
 #include "daemon/watcher.h"
+#include "notify/notifier.h"
 #include "process/task.h"
 #include "queue/queue.h"
+#include "server/events.h"
 #include "server/server.h"
 
 namespace brimfetch::daemon {
@@ -93,11 +96,30 @@ class Daemon {
   FiringOutcome enqueueJob(const config::Job& job, std::optional<size_t> index = std::nullopt,
                          std::optional<cron::Time> due = std::nullopt) EXCLUDES(mu_);
 
+  // Fires the job called `name` now, outside its schedule, as its schedule
+  // would (a job without a name answers to its index). Blocks while the
+  // pool's queue is full. The answer is the JSON of the firing: job, index,
+  // outcome and how many tasks it queued; an error of kind kNotFound when no
+  // job answers to the name.
+  common::Result<std::string> runJob(const std::string& name) EXCLUDES(mu_);
+
+  // Every job of the configuration in force, as JSON: name, schedule, next
+  // and last firing, the last firing's outcome and what became of its tasks.
+  std::string jobs() const EXCLUDES(mu_);
+
   // The status document (see StatusDocument); `full` for a trusted peer.
   std::string status(bool full) const EXCLUDES(mu_);
   // The metrics exposition; without `full` only the counts the restricted
   // status shows.
   std::string metrics(bool full) const;
+
+  // The event stream behind GET /v1/events: publish a change there with
+  // events()->Publish(type, fields, owner) (see server::Events); it never
+  // blocks the caller.
+  const std::shared_ptr<server::Events>& events() const { return events_; }
+  // Tells the configured notify targets of `event`, unless none asks for it.
+  // For every part of the daemon that has something to report.
+  void notifyEvent(const notify::Event& event) const;
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }
@@ -133,7 +155,15 @@ class Daemon {
   // The queue's answer; a refusal is counted by where the tasks came from.
   common::Result<int64_t> acceptIntoQueue(std::vector<process::Task> tasks, std::string_view origin,
                                           std::vector<journal::TaskId>* ids);
-  void shutdown() EXCLUDES(mu_);
+  // `announce`: a stop that was asked for (a signal), which is logged with
+  // what it waits for.
+  void shutdown(bool announce = false) EXCLUDES(mu_);
+  // Takes back what the pools have not started (shutdown.drain: running):
+  // tasks with a journal row wait there for the next start, others are
+  // dropped with the usual warning. Returns how many were kept.
+  int64_t keepQueued() EXCLUDES(mu_);
+  // How often a stop that waits for tools says what is left.
+  static constexpr std::chrono::seconds kDrainReport{30};
   // Starts the reload timer and the watcher's thread; failures are logged.
   void startWatcher();
   // Loads the file again if its digest changed and publishes the result.
@@ -151,11 +181,20 @@ class Daemon {
   std::unique_ptr<queue::Queue> queue_;
   // Follows every task of every pool, so it outlives them all.
   const std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
+  // What the event streams tell; fed by the pools and by reloads.
+  const std::shared_ptr<server::Events> events_ = std::make_shared<server::Events>();
   const WallTime started_ = std::chrono::system_clock::now();
   // Other accounts' tasks on their way to the pools: set by Open before the
   // first pool (it observes every pool), its feeder started by Run after the
   // queue, closed and stopped by shutdown.
   std::shared_ptr<AccountWork> accounts_;
+  // The outcome of every job's last firing's tasks; follows every pool.
+  const std::shared_ptr<JobTally> tally_ = std::make_shared<JobTally>();
+  std::atomic<int64_t> lastFiring_{0};  // numbers the firings for tally_
+  // The notify targets: built by Open from the configuration, replaced in
+  // place by reloads, flushed (10 s at most) and stopped by shutdown once
+  // the pools have drained.
+  std::shared_ptr<notify::Notifier> notify_;
   // The monitor, and the queue's observer when it has one: set by Open
   // before the first pool, read by every pool built afterwards.
   std::shared_ptr<TaskObserver> observer_;
@@ -192,6 +231,7 @@ class Daemon {
   struct Drain {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Pool> pool;  // for a stop that keeps what it has queued
   };
   // Touched by swapPool (on reloader_'s thread) and by shutdown once that
   // thread has ended.

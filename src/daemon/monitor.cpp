@@ -44,13 +44,19 @@ void Monitor::Unqueued(const process::Task& task) {
 
 void Monitor::Started(const process::Task& task) {
   started_.Add({task.Tool});
+  auto before = std::make_shared<const FolderSizes>(ScanFolder(task.OutputDir));
   common::MutexLock lock(mu_);
   ToolCounts& c = tools_[task.Tool];
   --c.waiting;
   ++c.running;
   --waiting_;
   ++runningCount_;
-  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now()};
+  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now(), nullptr, std::move(before)};
+}
+
+void Monitor::Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) {
+  common::MutexLock lock(mu_);
+  if (auto it = running_.find(&task); it != running_.end()) it->second.live = std::move(live);
 }
 
 void Monitor::Finished(const process::Task& task, const TaskResult& result) {

@@ -10,10 +10,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/mutex.h"
+#include "daemon/progress.h"
 #include "process/pool.h"
 #include "metrics/metrics.h"
 
@@ -32,6 +34,12 @@ using WallTime = std::chrono::system_clock::time_point;
 struct RunningTask {
   std::string url, tool, folder;
   WallTime started;
+  // What its tool is doing: the last line it wrote (null until the pool
+  // starts the tool), and its folder's files as the task started.
+  std::shared_ptr<const process::LiveLine> live;
+  std::shared_ptr<const FolderSizes> before;
+  // Filled by whoever scans the folder for a status request.
+  std::optional<int64_t> bytesWritten = std::nullopt;
 };
 
 struct FinishedTask {
@@ -59,7 +67,9 @@ class Monitor : public TaskObserver {
   void Queued(const process::Task& task) override EXCLUDES(mu_);
   void Unqueued(const process::Task& task) override EXCLUDES(mu_);
   void Withdrawn(const process::Task& task) override EXCLUDES(mu_) { Unqueued(task); }
+  // Takes the folder's sizes, before the lock, for the bytes written later.
   void Started(const process::Task& task) override EXCLUDES(mu_);
+  void Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) override EXCLUDES(mu_);
   void Finished(const process::Task& task, const TaskResult& result) override EXCLUDES(mu_);
 
   void JobFired(size_t job, const std::string& outcome);

@@ -53,7 +53,14 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   if (full) {
     json running = json::array();
     for (const RunningTask& r : in.tasks.running) {
-      running.push_back({{"url", r.url}, {"tool", r.tool}, {"folder", r.folder}, {"started", FormatTime(r.started)}});
+      json t = {{"url", r.url}, {"tool", r.tool}, {"folder", r.folder}, {"started", FormatTime(r.started)}};
+      // What it is doing: added keys, after those readers already know.
+      const auto ran = std::chrono::duration_cast<std::chrono::seconds>(in.now - r.started);
+      t["running_seconds"] = in.now > r.started ? ran.count() : 0;
+      std::string line = r.live ? r.live->Get() : std::string();
+      t["last_line"] = line.empty() ? json(nullptr) : json(std::move(line));
+      t["bytes_written"] = r.bytesWritten ? json(*r.bytesWritten) : json(nullptr);
+      running.push_back(std::move(t));
     }
     doc["running"] = std::move(running);
   }
@@ -85,6 +92,20 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
       cluster["consumers"] = c.view.consumers;
     }
     doc["cluster"] = std::move(cluster);
+  }
+
+  // Only for a trusted peer: a last error names hosts the targets talk to.
+  if (full && !in.notify.empty()) {
+    json targets = json::array();
+    for (const notify::TargetStatus& t : in.notify) {
+      targets.push_back({{"name", t.name},
+                         {"kind", t.kind},
+                         {"target", t.shownAs},
+                         {"queued", t.queued},
+                         {"last_error", t.lastError.empty() ? json(nullptr) : json(t.lastError)},
+                         {"last_error_at", t.lastErrorAt ? json(FormatTime(*t.lastErrorAt)) : json(nullptr)}});
+    }
+    doc["notify"] = std::move(targets);
   }
 
   if (full) {
@@ -119,6 +140,46 @@ void WritePauseMetrics(std::string& out, const PauseState& paused) {
                       paused.all ? 1 : 0);
   metrics::WriteGauge(out, "brimfetch_queue_paused_tools", "Tools the queue is paused for, beside a whole pause.",
                       static_cast<double>(paused.tools.size()));
+}
+
+std::string JobsDocument(const JobsInputs& in) {
+  using json = nlohmann::ordered_json;
+  auto timeOrNull = [](const std::optional<WallTime>& t) { return t ? json(FormatTime(*t)) : json(nullptr); };
+  json jobs = json::array();
+  for (size_t i = 0; i < in.jobs.size(); ++i) {
+    const config::Job& job = in.jobs[i];
+    std::optional<WallTime> next, last;
+    std::string outcome;
+    json schedule = nullptr;
+    for (const JobStatus& s : in.scheduled) {
+      if (s.index != i) continue;
+      schedule = s.schedule;
+      next = s.next;
+      last = s.last;
+      outcome = s.lastOutcome;
+    }
+    json tasks = nullptr;
+    // Firings that queue go through the tally, scheduled or run by hand; a
+    // later one of the schedule's that another daemon took is told as such.
+    if (auto f = in.firings.find(i); f != in.firings.end() && (!last || f->second.when >= *last)) {
+      last = f->second.when;
+      outcome = f->second.outcome;
+      tasks = {{"queued", f->second.queued},
+               {"running", f->second.running},
+               {"done", f->second.done},
+               {"failed", f->second.failed},
+               {"skipped", f->second.skipped}};
+    }
+    jobs.push_back({{"index", i},
+                    {"name", job.Name.empty() ? json(nullptr) : json(job.Name)},
+                    {"schedule", schedule},
+                    {"next", timeOrNull(next)},
+                    {"last", timeOrNull(last)},
+                    {"last_outcome", outcome.empty() ? json(nullptr) : json(outcome)},
+                    {"last_tasks", std::move(tasks)}});
+  }
+  json doc = {{"jobs", std::move(jobs)}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void WriteClusterMetrics(std::string& out, const ClusterStatus& c, bool full) {

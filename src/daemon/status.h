@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "daemon/firings.h"
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
+#include "notify/notifier.h"
 #include "queue/queue.h"
 
 namespace brimfetch::daemon {
@@ -28,6 +31,8 @@ struct StatusInputs {
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
   PauseState paused;  // what the queue holds back
+  WallTime now;  // how long the running tasks have run is counted to this
+  std::vector<notify::TargetStatus> notify;  // the configured notify targets
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
@@ -40,6 +45,16 @@ void WritePauseMetrics(std::string& out, const PauseState& paused);
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.
 std::string StatusDocument(const StatusInputs& in, bool full);
+
+struct JobsInputs {
+  std::vector<config::Job> jobs;       // of the configuration in force
+  std::vector<JobStatus> scheduled;    // by index; jobs without a valid schedule are missing
+  std::map<size_t, FiringTasks> firings;  // each job's last firing, by index
+};
+
+// The jobs list served at /v1/jobs as JSON: one object per job, in the
+// configuration's order.
+std::string JobsDocument(const JobsInputs& in);
 
 // RFC 3339 in UTC with whole seconds ("2026-01-31T08:15:42Z").
 std::string FormatTime(WallTime t);

@@ -56,8 +56,8 @@ std::string took(std::chrono::steady_clock::time_point since) { return TookText(
 // timer, so an idle run makes no wake-ups.
 class RunObserver final : public TaskObserver {
  public:
-  RunObserver(bool progress, const Stops& stops)
-      : shown_(progress && common::log::StatusLineAvailable()), stops_(stops) {}
+  RunObserver(bool progress, const Stops& stops, std::function<void(const Task&, const TaskResult&, bool)> finished)
+      : shown_(progress && common::log::StatusLineAvailable()), stops_(stops), onFinished_(std::move(finished)) {}
   ~RunObserver() override {
     if (shown_) common::log::SetStatusLine({});
   }
@@ -79,12 +79,13 @@ class RunObserver final : public TaskObserver {
     draw();
   }
 
-  void Finished(const Task&, const TaskResult& result) override EXCLUDES(mu_) {
+  void Finished(const Task& task, const TaskResult& result) override EXCLUDES(mu_) {
     Outcome outcome = Outcome::kOk;
     if (!result.status) {
       const bool stopped = stops_.term.stop_requested() || stops_.kill.stop_requested();
       outcome = stopped ? Outcome::kStopped : Outcome::kFailed;
     }
+    if (onFinished_) onFinished_(task, result, outcome == Outcome::kStopped);
     common::MutexLock lock(mu_);
     --running_;
     count(outcome);
@@ -129,6 +130,7 @@ class RunObserver final : public TaskObserver {
 
   const bool shown_;
   const Stops stops_;
+  const std::function<void(const Task&, const TaskResult&, bool)> onFinished_;
   mutable common::Mutex mu_;
   size_t read_ GUARDED_BY(mu_) = 0;
   size_t finished_ GUARDED_BY(mu_) = 0;
@@ -173,7 +175,7 @@ Outcome Process::print(const std::string& url) const {
 
 common::Result<Outcome> Process::ProcessURL(const std::string& url, const Stops& stops) const {
   if (opts_.dryRun) return print(url);
-  auto observer = std::make_shared<RunObserver>(opts_.progress, stops);
+  auto observer = std::make_shared<RunObserver>(opts_.progress, stops, opts_.finished);
   Request request = opts_.request;
   request.DelaySeconds = 0;  // nothing follows one URL
   Intake in = TakeIn(cfg_, request, std::span(&url, 1));
@@ -183,7 +185,7 @@ common::Result<Outcome> Process::ProcessURL(const std::string& url, const Stops&
   }
   auto pool = runPool(cfg_, opts_, 1, stops, observer);
   if (!pool) return common::Fail(std::move(pool.error()));
-  (*pool)->Offer(in.tasks.front());  // refused only by the stop, which leaves it not processed
+  (*pool)->Offer(std::move(in.tasks.front()));  // refused only by the stop, which leaves it not processed
   (*pool)->Shutdown();
   if (observer->Ok() > 0) return Outcome::kOk;
   return observer->Failed() > 0 ? Outcome::kFailed : Outcome::kStopped;
@@ -205,7 +207,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   const bool nullInput = isStandardInput(fd->Get());
   const auto start = std::chrono::steady_clock::now();
 
-  auto observer = std::make_shared<RunObserver>(opts_.progress && !opts_.dryRun, stops);
+  auto observer = std::make_shared<RunObserver>(opts_.progress && !opts_.dryRun, stops, opts_.finished);
   // A dry run prints on this thread, which keeps the order of the input.
   std::unique_ptr<Pool> pool;
   if (!opts_.dryRun) {
@@ -219,6 +221,9 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
   std::string_view line;
   bool more = false;
   while ((more = reader.Next(line))) {
+    // A comment line, as in a shell script or a list exported by another
+    // downloader: no URL can start with "#", so nothing is lost.
+    if (line.starts_with('#')) continue;
     // Checked here, where the line number is known, so that the user learns
     // which line was dropped.
     if (!urls::IsValidURL(line)) {
@@ -240,7 +245,7 @@ common::Result<BatchReport> Process::ProcessBatch(const Stops& stops) const {
       continue;
     }
     in.tasks.front().NullInput = nullInput;
-    if (pool->Offer(in.tasks.front()) != Pool::EnqueueResult::kQueued) break;
+    if (pool->Offer(std::move(in.tasks.front())) != Pool::EnqueueResult::kQueued) break;
   }
   const bool canceled = reader.Err() && reader.Err()->Is(ECANCELED);
   if (const auto& err = reader.Err(); err && !canceled) {

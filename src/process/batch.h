@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,8 @@
 #include "process/task.h"
 
 namespace brimfetch::process {
+
+struct TaskResult;  // process/pool.h
 
 // How a one-shot run is stopped from outside: `term` starts no further URL
 // and asks the running tools to end (SIGTERM); `kill` ends them (SIGKILL).
@@ -50,6 +53,9 @@ struct RunOptions {
   bool dryRun = false;
   // Show the progress line on the terminal (see log::SetStatusLine).
   bool progress = false;
+  // Told of every task that ran, once it ended (`stopped`: a stop ended it),
+  // on the worker's thread: must not block. Empty: nobody listens.
+  std::function<void(const Task&, const TaskResult&, bool stopped)> finished;
   // Where the tools are looked up; the command passes the one it was given.
   common::Env env = common::Env::FromProcess();
 };

@@ -1,6 +1,8 @@
 #include "process/pool.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <chrono>
 #include <optional>
 
@@ -71,11 +73,11 @@ common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const 
   return NewPool(cfg.Tools, std::move(setup));
 }
 
-Pool::EnqueueResult Pool::Offer(const Task& task) {
+Pool::EnqueueResult Pool::Offer(Task&& task) {
   // Told before the push: a worker may take the task before Push returns.
   if (observer_) observer_->Queued(task);
   EnqueueResult result = EnqueueResult::kClosed;
-  switch (tasks_.Push(task, poolStop_)) {
+  switch (tasks_.Push(std::move(task), poolStop_)) {
     case common::BoundedQueue<Task>::PushResult::kPushed:
       return EnqueueResult::kQueued;
     case common::BoundedQueue<Task>::PushResult::kCancelled:
@@ -84,7 +86,7 @@ Pool::EnqueueResult Pool::Offer(const Task& task) {
     case common::BoundedQueue<Task>::PushResult::kClosed:
       break;
   }
-  if (observer_) observer_->Unqueued(task);
+  if (observer_) observer_->Unqueued(task);  // a refused push leaves the task whole
   return result;
 }
 
@@ -95,6 +97,15 @@ void Pool::Shutdown() {
     tasks_.Close();
     for (auto& w : workers_) w.join();
   });
+}
+
+std::vector<Task> Pool::Discard() {
+  std::deque<Task> left = tasks_.CloseAndTake();
+  std::vector<Task> out(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  if (observer_) {
+    for (const Task& task : out) observer_->Unqueued(task);
+  }
+  return out;
 }
 
 void Pool::worker() {
@@ -123,20 +134,23 @@ void Pool::run(const Task& task) {
   TaskResult result;
   if (execute_) {
     result.status = execute_(poolStop_, task);
-  } else {
+  } else if (ownGroup_) {
     auto running = [&](const ToolProcess& tool) {
       if (observer_) observer_->Running(task, tool);
     };
-    if (ownGroup_) {
-      // The task's own stops, so that one task can be ended alone; the
-      // pool's kill still reaches it.
-      std::stop_source terminate, kill;
-      std::stop_callback linkKill(killStop_, [&kill] { kill.request_stop(); });
-      if (observer_) observer_->Controls(task, terminate, kill);
-      result.status = ExecuteSupervised(kill.get_token(), task, env_, &result.outcome, running, terminate.get_token());
-    } else {
-      result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome, running);
+    // What the tool is doing, for the daemon's status; a run shows no such thing.
+    if (observer_) {
+      result.outcome.live = std::make_shared<LiveLine>();
+      observer_->Watching(task, result.outcome.live);
     }
+    // The task's own stops, so that one task can be ended alone; the
+    // pool's kill still reaches it.
+    std::stop_source terminate, kill;
+    std::stop_callback linkKill(killStop_, [&kill] { kill.request_stop(); });
+    if (observer_) observer_->Controls(task, terminate, kill);
+    result.status = ExecuteSupervised(kill.get_token(), task, env_, &result.outcome, running, terminate.get_token());
+  } else {
+    result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);
   }
   result.took = std::chrono::steady_clock::now() - start;
   // Observed before the line is logged: whoever reads the line finds the task finished.

@@ -51,8 +51,13 @@ class TaskObserver {
   virtual void Queued(const Task& task) = 0;
   virtual void Unqueued(const Task& task) = 0;
   virtual void Started(const Task& task) = 0;
-  // The task's tool runs as `tool` (only when the pool starts tools itself).
+  // The task's tool runs as `tool`: told only by a pool that starts tools
+  // in groups of their own (ownGroup), whose journal ends a tool left over
+  // by a crash; a run's pool spares every start reading its process.
   virtual void Running(const Task& /*task*/, const ToolProcess& /*tool*/) {}
+  // Before the tool starts (only when the pool starts tools itself): `live`
+  // will hold the last line the tool writes to its captured standard error.
+  virtual void Watching(const Task& /*task*/, std::shared_ptr<const LiveLine> /*live*/) {}
   virtual void Finished(const Task& task, const TaskResult& result) = 0;
 
   // What a worker does with a task it took from the queue, before its slot.
@@ -112,11 +117,14 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues a copy of the task, blocking while the queue is full. Logs nothing:
-  // a task refused by a closed queue is the caller's to offer to another pool
-  // or to drop with the warning of logDroppedTask; when the pool signal fires
-  // first it is dropped silently. The caller's task is left untouched.
-  EnqueueResult Offer(const Task& task);
+  // Queues the task, blocking while the queue is full. Logs nothing: a task
+  // refused by a closed queue is the caller's to offer to another pool or to
+  // drop with the warning of logDroppedTask; when the pool signal fires first
+  // it is dropped silently. The task is moved from only when it is queued, so
+  // a refused one is still the caller's whole.
+  EnqueueResult Offer(Task&& task);
+  // The same with a copy, for a caller that keeps its task.
+  EnqueueResult Offer(const Task& task) { return Offer(Task(task)); }
 
   // True while the queue holds kQueueCapacity tasks: an Offer now would wait.
   bool Full() const;
@@ -124,6 +132,11 @@ class Pool {
   // Closes the queue and returns once the workers have run every task still
   // queued (each with its delay) and ended. Further calls return at once.
   void Shutdown();
+
+  // Closes the queue and takes back the tasks no worker has taken yet, each
+  // told Unqueued to the observer: only the tasks already taken run on. A
+  // Shutdown afterwards waits for those alone.
+  std::vector<Task> Discard();
 
  private:
   friend common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig&, PoolSetup);

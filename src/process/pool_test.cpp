@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,46 @@ TEST(PoolTest, ShutdownRunsEveryQueuedTaskWithItsDelay) {
   // One worker: each task after a delayed one starts only once that delay is over.
   for (int i = 2; i < 10; ++i) EXPECT_GE(calls[i].start, *calls[i - 1].end + kDelay) << i;
   EXPECT_GE(returned, *calls[9].end + kDelay);
+}
+
+TEST(PoolTest, DiscardHandsBackTheQueuedTasksAndLetsTheRunningOneFinish) {
+  // Counts what the observer hears, as the daemon's status does.
+  struct Counting final : TaskObserver {
+    std::atomic<int> queued{0}, unqueued{0}, finished{0};
+    void Queued(const Task&) override { ++queued; }
+    void Unqueued(const Task&) override { ++unqueued; }
+    void Started(const Task&) override {}
+    void Finished(const Task&, const TaskResult&) override { ++finished; }
+  };
+  auto counting = std::make_shared<Counting>();
+  Recorder rec;
+  rec.Hold("running");
+  std::stop_source signal;
+  PoolSetup setup;
+  setup.stop = signal.get_token();
+  setup.workers = 1;
+  setup.execute = rec.Fn();
+  setup.observer = counting;
+  common::Result<std::unique_ptr<Pool>> made = NewPool(config::ToolsConfig{}, std::move(setup));
+  ASSERT_TRUE(made) << made.error().Text();
+  Pool& pool = **made;
+
+  ASSERT_TRUE(Enqueue(pool, MakeTask("running", "tool")));
+  ASSERT_TRUE(rec.WaitStarted("running"));
+  for (const char* url : {"q1", "q2", "q3"}) ASSERT_TRUE(Enqueue(pool, MakeTask(url, "tool")));
+
+  std::vector<Task> left = pool.Discard();
+  std::vector<std::string> urls;
+  for (const Task& t : left) urls.push_back(t.URL);
+  EXPECT_THAT(urls, ElementsAre("q1", "q2", "q3"));
+  EXPECT_EQ(counting->unqueued.load(), 3);
+  // Closed: nothing more comes in, and what runs finishes normally.
+  EXPECT_EQ(pool.Offer(MakeTask("late", "tool")), Pool::EnqueueResult::kClosed);
+  rec.Open("running");
+  EXPECT_TRUE(ShutdownWithin(pool, signal));
+  EXPECT_THAT(rec.Urls(), ElementsAre("running"));
+  EXPECT_EQ(counting->finished.load(), 1);
+  EXPECT_TRUE(pool.Discard().empty());
 }
 
 TEST(PoolTest, OfferAfterShutdownIsRefusedAsClosed) {

@@ -163,6 +163,9 @@ pid_t spawnChild(const ChildPlan& plan) {
 // straight into it, so no amount of output makes it grow.
 class StderrTail {
  public:
+  // User-provided, so that making one does not zero the ring first: only
+  // what was read into it is ever used.
+  StderrTail() {}  // NOLINT(modernize-use-equals-default)
   // Reads what the pipe holds now (it is non-blocking). False once the pipe
   // is at its end or failed: nothing more will come. A burst is cut off
   // after a bound, so a writer that never pauses cannot starve the caller.
@@ -199,7 +202,28 @@ class StderrTail {
 struct Captured {
   int pipe = -1;  // -1: not captured
   StderrTail* tail = nullptr;
+  LiveLine* live = nullptr;  // told the last line after each read
   bool open() const { return pipe >= 0; }
+  // Reads what the pipe holds; false once nothing more will come.
+  bool drain() {
+    const bool more = tail->Drain(pipe);
+    if (live != nullptr) {
+      const std::string text = tail->Text();
+      std::string_view rest = text;
+      // Progress readouts end with a carriage return: the last piece counts.
+      while (!rest.empty()) {
+        const size_t cut = rest.find_last_of("\r\n");
+        const std::string_view line = common::TrimSpace(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+        if (!line.empty()) {
+          live->Set(line);
+          break;
+        }
+        if (cut == std::string_view::npos) break;
+        rest = rest.substr(0, cut);
+      }
+    }
+    return more;
+  }
 };
 
 // Waits for the child to end while draining the captured streams. Returns
@@ -213,10 +237,10 @@ void drainUntilExit(int pidfd, Captured err, Captured out) {
       if (errno == EINTR) continue;
       return;
     }
-    if (err.open() && fds[0].revents != 0 && !err.tail->Drain(err.pipe)) err.pipe = -1;
+    if (err.open() && fds[0].revents != 0 && !err.drain()) err.pipe = -1;
     if (out.open() && fds[1].revents != 0 && !out.tail->Drain(out.pipe)) out.pipe = -1;
     if (pidfd >= 0 && fds[2].revents != 0) {
-      if (err.open()) err.tail->Drain(err.pipe);
+      if (err.open()) err.drain();
       if (out.open()) out.tail->Drain(out.pipe);
       return;
     }
@@ -327,7 +351,12 @@ common::Result<std::string> LookPath(const std::string& name, const std::optiona
 
 common::Status Run(const std::stop_token& cancel, const Command& cmd, const std::stop_token& terminate,
                    ToolOutcome* outcome) {
-  if (outcome != nullptr) *outcome = ToolOutcome{};
+  if (outcome != nullptr) {
+    // The live line is the caller's to follow, not part of the result.
+    std::shared_ptr<LiveLine> live = std::move(outcome->live);
+    *outcome = ToolOutcome{};
+    outcome->live = std::move(live);
+  }
   if (cancel.stop_requested() || terminate.stop_requested()) return common::Fail("context canceled");
   if (cmd.argv.empty()) return common::Fail("exec: no command");
   auto program = LookPath(cmd.argv[0], cmd.path);
@@ -447,7 +476,9 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     std::stop_callback term(terminate, [&send] { send(SIGTERM); });
     if (errRead.Valid() || outRead.Valid()) {
       Captured err, out;
-      if (errRead.Valid()) err = {errRead.Get(), &tail.emplace()};
+      if (errRead.Valid()) {
+        err = {errRead.Get(), &tail.emplace(), outcome != nullptr ? outcome->live.get() : nullptr};
+      }
       if (outRead.Valid()) out = {outRead.Get(), &outTail.emplace()};
       drainUntilExit(pidfd, err, out);
     }
@@ -496,24 +527,30 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   std::string_view text(buf, static_cast<size_t>(n));
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> fields;  // fields[0] is field 3, the state
-  for (std::string_view rest = text.substr(close + 1); !rest.empty();) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest = rest.substr(start);
-    const size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  // One pass over the fields up to the start time, with no allocation: the
+  // daemon reads this for every tool it starts.
+  constexpr size_t kState = 0, kGroup = 2, kStartTime = 19;  // field 0 is field 3, the state
+  std::string_view state, group, startTime;
+  size_t field = 0;
+  for (size_t i = close + 1; i < text.size() && field <= kStartTime;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    const size_t begin = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i == begin) break;
+    const std::string_view value = text.substr(begin, i - begin);
+    if (field == kState) state = value;
+    if (field == kGroup) group = value;
+    if (field == kStartTime) startTime = value;
+    ++field;
   }
-  constexpr size_t kState = 0, kGroup = 2, kStartTime = 19;
-  if (fields.size() <= kStartTime) return std::nullopt;
+  if (field <= kStartTime) return std::nullopt;
+  auto start = common::ParseInt64(startTime);
+  auto pgrp = common::ParseInt64(group);
+  if (!start || !pgrp) return std::nullopt;
   ProcessStat stat;
-  auto startTime = common::ParseInt64(fields[kStartTime]);
-  auto group = common::ParseInt64(fields[kGroup]);
-  if (!startTime || !group) return std::nullopt;
-  stat.startTime = *startTime;
-  stat.group = *group;
-  stat.exited = fields[kState] == "Z" || fields[kState] == "X";
+  stat.startTime = *start;
+  stat.group = *pgrp;
+  stat.exited = state == "Z" || state == "X";
   return stat;
 }
 

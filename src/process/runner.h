@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace brimfetch::process {
 
@@ -53,6 +55,25 @@ struct Command {
   std::function<void(const ToolProcess&)> started;
 };
 
+// The last line a running tool wrote to its captured standard error,
+// progress readouts included: what it is doing now. Written by the thread
+// that waits for the tool, read by any other.
+class LiveLine {
+ public:
+  void Set(std::string_view line) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    line_.assign(line);
+  }
+  std::string Get() const EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    return line_;
+  }
+
+ private:
+  mutable common::Mutex mu_;
+  std::string line_ GUARDED_BY(mu_);
+};
+
 // How a child ended, beyond the error text, for reports and status pages.
 struct ToolOutcome {
   int exitStatus = -1;  // the exit status; -1 when it did not exit by itself or never started
@@ -60,6 +81,9 @@ struct ToolOutcome {
   // The failure's reason (see FailureReason) from what was captured of the
   // child's standard error and output rather than inherited; empty otherwise.
   std::string reason;
+  // When set, kept up to date with the last line of captured standard error
+  // while the child runs.
+  std::shared_ptr<LiveLine> live = {};
 };
 
 // Bytes of a child's standard error kept to find its last line: a tool that

@@ -84,6 +84,36 @@ TEST(Runner, OutcomeKeepsTheLastStderrLine) {
   ::kill(left, SIGKILL);
 }
 
+TEST(Runner, LiveLineFollowsTheToolsLastStderrLineWhileItRuns) {
+  struct Case {
+    std::string script;
+    bool inherit;
+    std::string line;
+  } cases[] = {
+      // A progress readout ends with a carriage return: the readout is the line.
+      {"echo 'ERROR: not this' >&2; printf '[download]  42.0%%\\r' >&2; echo out", false, "[download]  42.0%"},
+      {"echo first >&2; echo '  second  ' >&2; echo >&2", false, "second"},
+      {"echo streamed >&2", true, ""},  // not captured, nothing to follow
+      {"exit 0", false, ""},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.argv = {"/bin/sh", "-c", c.script};
+    cmd.inheritStderr = c.inherit;
+    ToolOutcome out;
+    auto live = std::make_shared<LiveLine>();
+    out.live = live;
+    // The follower is told while the tool runs; the run keeps it in the
+    // outcome rather than resetting it with the rest.
+    std::string seenWhileRunning;
+    cmd.started = [&](const ToolProcess&) { seenWhileRunning = live->Get(); };
+    EXPECT_TRUE(process::Run(std::stop_token(), cmd, {}, &out)) << c.script;
+    EXPECT_EQ(out.live, live) << c.script;
+    EXPECT_EQ(live->Get(), c.line) << c.script;
+    EXPECT_EQ(seenWhileRunning, "") << c.script;  // nothing was read before the start
+  }
+}
+
 TEST(Runner, ChildDoesNotInheritBlockedSignals) {
   sigset_t block, old;
   sigemptyset(&block);

@@ -56,6 +56,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
     mappingProxy = std::move(match->proxy);
     task.AllowFolderConfig = match->allowFolderConfig;
   }
+  task.ArgList.insert(task.ArgList.end(), job.ExtraArgs.begin(), job.ExtraArgs.end());
   task.Proxy = effectiveProxy(cfg.Proxy.URL, job.Proxy, mappingProxy);
   task.OutputDir = !job.Folder.empty() ? job.Folder
                    : !cfg.Output.Folder.empty() ? cfg.Output.Folder

@@ -36,6 +36,9 @@ struct Task {
   // task, whose share of the daemon it counts against; -1 for the daemon's
   // own work. Not kept in the journal: a resumed task counts for nobody.
   int64_t Account = -1;
+  // The job firing that made the task, for the outcome of that firing's
+  // tasks; 0 for none. Not kept in the journal either.
+  int64_t Firing = 0;
 };
 
 // A delay of whole seconds as a span, saturating instead of overflowing.
@@ -47,6 +50,8 @@ struct Request {
   std::string Tool;  // with Args and ArgList; empty: the domain map's tool
   std::string Args;
   std::vector<std::string> ArgList;
+  // Appended verbatim after the arguments of whichever tool the URL gets.
+  std::vector<std::string> ExtraArgs;
   std::string Folder;
   std::string Proxy;  // "off": none
   int64_t DelaySeconds = 0;

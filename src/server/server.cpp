@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -92,6 +93,12 @@ std::optional<Reply> directReply(const Callbacks& cb, Route route, std::string_v
     case Route::kApi:
       // Reads and writes the journal: on a handler thread.
       return std::nullopt;
+    case Route::kJobs:
+      return HandleJobs(cb, peer(), method);
+    case Route::kJobRun:
+      return JobRunRefusal(cb, peer(), method);
+    case Route::kEvents:
+      return RefuseEvents(cb, method);
     default:
       return NotFoundReply();
   }
@@ -130,6 +137,10 @@ struct Server::Impl {
   void handlerLoop();
   void closeConnections(bool keepActive);
   void removeSocket() const;
+  // Called by Events after each publish, on the publisher's thread: asks the
+  // io thread to feed the open streams, once for a burst of events.
+  void eventsPublished();
+  void feedStreams();
   // Counts an answer to /submit and passes it on.
   Reply submitted(Reply r) const {
     if (cb.submitted) cb.submitted(r.status);
@@ -149,12 +160,16 @@ struct Server::Impl {
   bool stopping = false;
   size_t freeSlots;
   std::deque<std::shared_ptr<Connection>> slotWaiters;
+  std::unordered_set<Connection*> streams;  // open event streams
+  // Their number and whether a feed is posted, for the publishers' threads.
+  std::atomic<size_t> streamCount{0};
+  std::atomic<bool> feedPosted{false};
 
   struct Job {
     std::shared_ptr<Connection> conn;
     Route route = Route::kSubmit;
-    std::string target;
     std::string method;
+    std::string target;
     std::string body;
     Peer peer;
   };
@@ -184,7 +199,7 @@ namespace {
 // armed only while the connection waits on its peer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { kIdle, kHead, kSlot, kBody, kHandling, kWriting, kDraining, kClosed };
+  enum class State { kIdle, kHead, kSlot, kBody, kHandling, kWriting, kDraining, kStreaming, kClosed };
 
   Connection(Server::Impl& s, Local::socket sock) : s_(s), sock_(std::move(sock)), timer_(s.io) {}
   ~Connection() {
@@ -198,6 +213,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     if (state_ == State::kClosed) return;
+    if (state_ == State::kStreaming) {
+      s_.streams.erase(this);
+      s_.streamCount.fetch_sub(1);
+    }
     state_ = State::kClosed;
     disarm();
     error_code ec;
@@ -326,9 +345,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r = directReply(s_.cb, route_, method, [&peer] { return peer; });
     }
     if (r) return write(route_ == Route::kSubmit ? s_.submitted(std::move(*r)) : std::move(*r));
+    if (route_ == Route::kEvents) return startStream(std::move(peer));
     state_ = State::kHandling;
     s_.enqueue(shared_from_this(), route_, std::string(method), std::string(req.target().data(), req.target().size()),
                std::move(req.body()), std::move(peer));
+  }
+
+  // GET /v1/events: the answer's head, the events after Last-Event-ID when
+  // it names one, then every event the peer may see as it is published,
+  // until either side closes. The body ends with the connection.
+  void startStream(Peer peer) {
+    const auto& req = parser_->get();
+    const auto header = req["Last-Event-ID"];
+    std::optional<uint64_t> after = LastEventId(std::string_view(header.data(), header.size()));
+    // No longer a request in progress: a stop closes the stream at once.
+    finish();
+    state_ = State::kStreaming;
+    peer_ = std::move(peer);
+    cursor_ = after ? *after : s_.cb.events->Last();
+    // Counted before the first look at the events, so that an event
+    // published meanwhile is either seen by it or followed by a feed.
+    s_.streams.insert(this);
+    s_.streamCount.fetch_add(1);
+    pending_ = fmt::format(
+        "HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+        httpDate());
+    feed();
+    // The peer has nothing more to say: whatever it sends, or its end, closes the stream.
+    sock_.async_wait(Local::socket::wait_read, [self = shared_from_this()](error_code) { self->close(); });
+  }
+
+ public:
+  // Takes the events published since the last feed that the peer may see
+  // and writes them; drops a reader that has fallen too far behind.
+  void feed() {
+    if (state_ != State::kStreaming) return;
+    Events::Backlog b = s_.cb.events->After(cursor_);
+    if (b.gap) pending_ += GapFrame(cursor_, b.events.empty() ? b.last + 1 : b.events.front()->id);
+    // Stops at the bound: a reader about to be dropped never costs a copy of the whole ring.
+    for (const auto& e : b.events) {
+      if (pending_.size() + sending_.size() > s_.limits.streamBytes) break;
+      if (Visible(*e, peer_)) pending_ += EventFrame(*e);
+    }
+    cursor_ = b.last;
+    if (pending_.size() + sending_.size() > s_.limits.streamBytes) {
+      common::log::Warn("dropped an event stream whose reader fell behind",
+                        {{"uid", std::to_string(peer_.uid)}, {"unsent_bytes", std::to_string(pending_.size() + sending_.size())}});
+      return close();
+    }
+    send();
+  }
+
+ private:
+  void send() {
+    if (sendingNow_ || pending_.empty()) return;
+    sending_.swap(pending_);
+    pending_.clear();
+    sendingNow_ = true;
+    arm(s_.limits.writeTimeout);
+    asio::async_write(sock_, asio::buffer(sending_), [self = shared_from_this()](error_code ec, size_t) {
+      self->sendingNow_ = false;
+      if (self->state_ != State::kStreaming) return;
+      self->disarm();
+      if (ec) return self->close();
+      // A burst's buffer is not kept for a quiet stream.
+      if (self->sending_.capacity() > 65536) {
+        std::string().swap(self->sending_);
+      } else {
+        self->sending_.clear();
+      }
+      self->send();
+    });
   }
 
   void replyAndClose(Reply r) {
@@ -396,6 +484,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closeAfter_ = false;
   bool slot_ = false;
   bool counted_ = false;
+  // An event stream's peer, the id of the last event it was given, what
+  // waits to be written and what is being written.
+  Peer peer_;
+  uint64_t cursor_ = 0;
+  std::string pending_;
+  std::string sending_;
+  bool sendingNow_ = false;
 };
 
 }  // namespace
@@ -453,6 +548,20 @@ void Server::Impl::onClosed(Connection* c) {
   accept();
 }
 
+void Server::Impl::eventsPublished() {
+  if (streamCount.load() == 0 || feedPosted.exchange(true)) return;
+  asio::post(io, [this] { feedStreams(); });
+}
+
+void Server::Impl::feedStreams() {
+  // Cleared first: an event published during the feed posts another.
+  feedPosted.store(false);
+  std::vector<std::shared_ptr<Connection>> open;
+  open.reserve(streams.size());
+  for (Connection* c : streams) open.push_back(c->shared_from_this());
+  for (auto& c : open) c->feed();
+}
+
 void Server::Impl::beginRequest() {
   common::MutexLock lock(activeMu);
   ++active;
@@ -493,7 +602,7 @@ void Server::Impl::enqueue(std::shared_ptr<Connection> c, Route route, std::stri
   {
     common::MutexLock lock(jobsMu);
     if (!jobsClosed) {
-      jobs.push_back({std::move(c), route, std::move(target), std::move(method), std::move(body), std::move(peer)});
+      jobs.push_back({std::move(c), route, std::move(method), std::move(target), std::move(body), std::move(peer)});
       c = nullptr;
     }
   }
@@ -512,8 +621,8 @@ void Server::Impl::handlerLoop() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    Reply r = job.route == Route::kApi ? HandleApi(cb, job.peer, job.method, job.target, job.body)
-                                       : submitted(HandleSubmit(cb, job.peer, job.method, job.body));
+    Reply r = HandleOnThread(cb, job.peer, job.route, job.method, job.target, job.body);
+    if (job.route == Route::kSubmit) r = submitted(std::move(r));
     // The connection moves to the io thread, which alone may let it go.
     asio::post(io, [c = std::move(job.conn), r = std::move(r)]() mutable { c->write(std::move(r)); });
   }
@@ -623,6 +732,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Callbacks cb, Limits limit
     // The destructor joins what did start.
     return common::Fail(common::Error(fmt::format("start socket server: {}", e.what())));
   }
+  if (s.cb.events) s.cb.events->Listen([&s] { s.eventsPublished(); });
   common::log::Infof("listening on unix socket {}", path);
   return server;
 }
@@ -631,6 +741,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   Impl& s = *impl_;
+  // After this no publisher reaches the io thread.
+  if (s.cb.events) s.cb.events->Unlisten();
   {
     common::MutexLock lock(s.jobsMu);
     s.jobsClosed = true;
@@ -694,10 +806,10 @@ std::optional<Reply> AnswerRequest(const Callbacks& cb, const Peer& peer, std::s
   if (ec) return refused();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   if (std::optional<Reply> r = directReply(cb, route, method, [&] { return peer; })) return counted(std::move(*r));
-  if (route == Route::kApi) {
-    return HandleApi(cb, peer, method, std::string_view(req.target().data(), req.target().size()), req.body());
-  }
-  return counted(HandleSubmit(cb, peer, method, req.body()));
+  // Without a socket a stream has no events to wait for: its head alone.
+  if (route == Route::kEvents) return Reply{200, "text/event-stream", "", true};
+  return counted(HandleOnThread(cb, peer, route, method, std::string_view(req.target().data(), req.target().size()),
+                                req.body()));
 }
 
 const std::string& Server::path() const { return impl_->path; }

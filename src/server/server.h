@@ -2,6 +2,8 @@
 // every connection with asynchronous reads, writes and deadlines; a small
 // fixed set of handler threads runs "/submit", which may block on a full
 // queue. Threads and memory stay bounded whatever the number of connections.
+// GET /v1/events stays open and is fed, on the same thread, as events are
+// published; with no stream open, publishing wakes nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,9 @@ struct Limits {
   size_t maxConnections = 16384;  // lowered to what the descriptor limit allows
   size_t handlerThreads = 4;
   size_t bodySlots = 16;  // requests whose body may be held in memory at once
+  // Bytes of events an event stream may have waiting for its reader; a
+  // reader further behind is dropped (it may reconnect with Last-Event-ID).
+  size_t streamBytes = 256 << 10;
 };
 
 class Server {

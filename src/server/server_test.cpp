@@ -36,6 +36,7 @@ class ServerTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     cfg_->Tools.Default = "fake";
     cfg_->Socket.Path = dir_ + "/s.sock";
+    cfg_->Output.Folder = dir_;  // submissions need a folder that exists
     cb_.currentConfig = [this] { return cfg_; };
     cb_.accept = [this](std::vector<process::Task> tasks, std::string) -> common::Result<int64_t> {
       if (!entered_flag_.exchange(true)) entered_.set_value();
@@ -130,6 +131,7 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRemovesOnlyItsOwnSocket) {
 TEST(AnswerRequest, ParsesRoutesAndAnswersLikeAConnection) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Tools.Default = "fake";
+  cfg->Output.Folder = ::testing::TempDir();  // submissions need a folder that exists
   int queued = 0;
   std::vector<unsigned> counted;
   Callbacks cb;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -15,9 +16,11 @@
 #include "common/log.h"
 #include "common/parse.h"
 #include "common/quote.h"
+#include "common/text.h"
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
+#include "server/destination.h"
 
 namespace brimfetch::server {
 namespace {
@@ -85,8 +88,59 @@ Route RouteOf(std::string_view target) {
   if (path == "/submit") return Route::kSubmit;
   if (path == "/status") return Route::kStatus;
   if (path == "/metrics") return Route::kMetrics;
+  if (path == "/v1/jobs") return Route::kJobs;
+  constexpr std::string_view kJobsPrefix = "/v1/jobs/", kRunSuffix = "/run";
+  if (path.size() > kJobsPrefix.size() + kRunSuffix.size() && path.starts_with(kJobsPrefix) &&
+      path.ends_with(kRunSuffix)) {
+    const std::string_view name =
+        std::string_view(path).substr(kJobsPrefix.size(), path.size() - kJobsPrefix.size() - kRunSuffix.size());
+    if (name.find('/') == std::string_view::npos) return Route::kJobRun;
+  }
+  // The jobs' paths belong to the jobs alone.
+  if (path.starts_with(kJobsPrefix)) return Route::kNotFound;
+  if (path == "/v1/events") return Route::kEvents;
   if (path.starts_with("/v1/")) return Route::kApi;
   return Route::kNotFound;
+}
+
+std::string JobNameOf(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  std::string path = common::PercentDecode(target);
+  constexpr std::string_view kJobsPrefix = "/v1/jobs/", kRunSuffix = "/run";
+  if (path.size() <= kJobsPrefix.size() + kRunSuffix.size()) return "";
+  return path.substr(kJobsPrefix.size(), path.size() - kJobsPrefix.size() - kRunSuffix.size());
+}
+
+Reply HandleJobs(const Callbacks& cb, const Peer& peer, std::string_view method) {
+  if (!cb.jobs) return NotFoundReply();
+  if (method != "GET" && method != "HEAD") return {405, "", "", false};
+  if (!peer.trusted) return refuse(peer, "only the daemon's own account and root may list its jobs");
+  return {200, "application/json", cb.jobs(), false};
+}
+
+std::optional<Reply> JobRunRefusal(const Callbacks& cb, const Peer& peer, std::string_view method) {
+  if (!cb.runJob) return NotFoundReply();
+  if (method != "POST") return Reply{405, "", "", false};
+  if (!peer.trusted) return refuse(peer, "only the daemon's own account and root may run jobs");
+  return std::nullopt;
+}
+
+Reply HandleJobRun(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view target) {
+  if (std::optional<Reply> r = JobRunRefusal(cb, peer, method)) return *r;
+  common::Result<std::string> ran = cb.runJob(JobNameOf(target));
+  if (!ran) return TextReply(ran.error().Is(common::ErrorKind::kNotFound) ? 404 : 503, ran.error().Text());
+  return {200, "application/json", std::move(*ran), false};
+}
+
+Reply HandleOnThread(const Callbacks& cb, const Peer& peer, Route route, std::string_view method,
+                     std::string_view target, std::string_view body) {
+  if (route == Route::kJobRun) return HandleJobRun(cb, peer, method, target);
+  if (route == Route::kApi) return HandleApi(cb, peer, method, target, body);
+  return HandleSubmit(cb, peer, method, body);
 }
 
 Reply TextReply(unsigned status, std::string_view message) {
@@ -112,6 +166,25 @@ Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view meth
   if (!cb.metrics) return NotFoundReply();
   if (method != "GET" && method != "HEAD") return {405, "", "", false};
   return {200, std::string(metrics::kContentType), cb.metrics(peer.trusted), false};
+}
+
+std::optional<Reply> RefuseEvents(const Callbacks& cb, std::string_view method) {
+  if (!cb.events) return NotFoundReply();
+  if (method != "GET") return TextReply(405, "405 Method Not Allowed");
+  return std::nullopt;
+}
+
+std::optional<uint64_t> LastEventId(std::string_view header) {
+  header = common::TrimSpace(header);
+  if (header.empty() || header.size() > 20) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
 }
 
 common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body) {
@@ -142,6 +215,17 @@ namespace {
 // is still recorded in one piece.
 constexpr size_t kChunk = 8192;
 
+Reply refusalReply(const Refusal& r) { return TextReply(r.status, r.text); }
+
+// The folder check comes after the URL checks, so that their answers stay
+// what they were for a daemon whose folder is missing.
+std::optional<Reply> checkFolder(const Peer& peer, const config::Config& cfg, process::Request& request) {
+  Checked<std::string> folder = ResolveFolder(cfg, peer, "");
+  if (!folder) return refusalReply(folder.error());
+  request.Folder = std::move(*folder);
+  return std::nullopt;
+}
+
 Reply queuedReply(int64_t queued) {
   return {200, "application/json", fmt::format("{{\"queued\":{}}}\n", queued), false};
 }
@@ -158,7 +242,7 @@ Reply notAccepted(const common::Error& what, int64_t queued) {
 // Another account's request: bounded in URLs, its tasks counted against its
 // share of the daemon.
 Reply submitOfAccount(const Callbacks& cb, const Peer& peer, const SubmitRequest& req, const config::Config& cfg,
-                      const process::Request& request, int fd) {
+                      process::Request request, int fd) {
   const auto limit = static_cast<size_t>(cfg.Socket.MaxURLs);
   std::vector<std::string> urls;
   if (!req.URL.empty()) urls.push_back(req.URL);
@@ -186,6 +270,7 @@ Reply submitOfAccount(const Callbacks& cb, const Peer& peer, const SubmitRequest
     return TextReply(429, fmt::format("too many urls: uid {} may submit at most {} per request (socket.max_urls)",
                                       peer.uid, limit));
   }
+  if (auto refused = checkFolder(peer, cfg, request)) return *refused;
   process::Intake in = process::TakeIn(cfg, request, urls);
   for (process::Task& task : in.tasks) task.Account = peer.uid;
   common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), "uid " + std::to_string(peer.uid));
@@ -201,12 +286,13 @@ Reply submitOfAccount(const Callbacks& cb, const Peer& peer, const SubmitRequest
 // The daemon's own request: a file goes to the queue a chunk at a time,
 // each chunk waiting while the pool's queue is full.
 Reply submitOfOwner(const Callbacks& cb, const Peer& peer, const SubmitRequest& req, const config::Config& cfg,
-                    const process::Request& request, int fd) {
+                    process::Request request, int fd) {
   const std::string origin = "uid " + std::to_string(peer.uid);
   std::vector<std::string> first;
   if (!req.URL.empty()) first.push_back(req.URL);
   if (fd < 0) {
     if (first.empty()) return TextReply(400, "no urls provided");
+    if (auto refused = checkFolder(peer, cfg, request)) return *refused;
     process::Intake in = process::TakeIn(cfg, request, first);
     common::Result<int64_t> accepted = cb.accept(std::move(in.tasks), origin);
     if (!accepted) return notAccepted(accepted.error(), 0);
@@ -221,6 +307,7 @@ Reply submitOfOwner(const Callbacks& cb, const Peer& peer, const SubmitRequest& 
   });
   if (err) return TextReply(400, "cannot read file: " + err->Text());
   if (first.empty() && lines == 0) return TextReply(400, "no urls provided");
+  if (auto refused = checkFolder(peer, cfg, request)) return *refused;
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     return TextReply(400, "cannot read file: " + common::Error::FromErrno(errno, "seek", req.File).Text());
   }
@@ -278,10 +365,10 @@ Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view metho
 
   // One configuration for every URL of the request.
   std::shared_ptr<const config::Config> cfg = cb.currentConfig();
-  // The daemon's own folder and proxy; the tool when the request names one.
+  // The daemon's own folder (checked once the URLs are) and proxy; the tool
+  // when the request names one.
   process::Request request;
   request.Tool = req->Tool;
-  request.Folder = cfg->Output.Folder;
   request.Proxy = cfg->Proxy.URL;
   // Another account chooses among the configured tools, but not to drop the
   // arguments and proxy the owner set for the one the URL would get anyway.

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "process/task.h"
+#include "server/events.h"
 #include "server/peer.h"
 
 namespace brimfetch::server {
@@ -52,6 +53,14 @@ struct Callbacks {
   std::function<void(unsigned)> submitted;
   // Answers the requests under "/v1/" on a handler thread. Empty: 404.
   std::function<Reply(const ApiRequest&)> api;
+  // The jobs list as JSON (/v1/jobs). Empty: not served.
+  std::function<std::string()> jobs;
+  // Fires the job called `name` now; the answer's JSON, or an error (kind
+  // kNotFound: no such job). May block while the pool's queue is full.
+  // Empty: not served.
+  std::function<common::Result<std::string>(const std::string& name)> runJob;
+  // What GET /v1/events streams. Null: the route is not served.
+  std::shared_ptr<Events> events;
 };
 
 struct SubmitRequest {
@@ -68,12 +77,16 @@ struct Reply {
   bool nosniff = false;
 };
 
-enum class Route { kHealth, kSubmit, kStatus, kMetrics, kNotFound, kBadTarget, kApi };
+enum class Route { kHealth, kSubmit, kStatus, kMetrics, kJobs, kJobRun, kEvents, kNotFound, kBadTarget, kApi };
 
 // The route of a request target: its path (without the query, decoded)
-// must be exactly "/health", "/submit", "/status" or "/metrics", or begin
-// with "/v1/".
+// must be exactly "/health", "/submit", "/status", "/metrics", "/v1/jobs",
+// "/v1/jobs/NAME/run" (NAME holding no "/" once decoded) or "/v1/events",
+// or begin with "/v1/" (the task API).
 Route RouteOf(std::string_view target);
+
+// The NAME of a kJobRun target, decoded.
+std::string JobNameOf(std::string_view target);
 
 // A request target under "/v1/" split into its decoded path and query;
 // nothing for a target that is not one.
@@ -91,6 +104,12 @@ Reply HealthReply();
 Reply HandleStatus(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply HandleMetrics(const Callbacks& cb, const Peer& peer, std::string_view method);
 Reply NotFoundReply();
+// "/v1/events" when it cannot stream: 404 when the daemon serves no events,
+// 405 for a method other than GET; nothing when the stream may begin.
+std::optional<Reply> RefuseEvents(const Callbacks& cb, std::string_view method);
+// The id a watcher asks to resume after: its Last-Event-ID header, a
+// decimal number; nothing when it sent none or one that is no number.
+std::optional<uint64_t> LastEventId(std::string_view header);
 
 // The answer to an account the socket does not serve (socket.allow): 403,
 // with a warning naming its uid.
@@ -105,5 +124,22 @@ common::Result<SubmitRequest> DecodeSubmitRequest(std::string_view body);
 // the file, resolves each against one configuration and queues it. Requests
 // of an untrusted peer may name only configured tools and readable files.
 Reply HandleSubmit(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view body);
+
+// "/v1/jobs": GET or HEAD, for the daemon's own account and root only (the
+// jobs name files, folders and schedules).
+Reply HandleJobs(const Callbacks& cb, const Peer& peer, std::string_view method);
+
+// "/v1/jobs/NAME/run", answered without a handler thread when it need not
+// fire anything: a method other than POST, a peer that may not, a daemon
+// that does not serve it. Nothing otherwise.
+std::optional<Reply> JobRunRefusal(const Callbacks& cb, const Peer& peer, std::string_view method);
+// Fires the job: 200 with the firing's JSON, 404 for no such job. Runs on a
+// handler thread: it may wait while the pool's queue is full.
+Reply HandleJobRun(const Callbacks& cb, const Peer& peer, std::string_view method, std::string_view target);
+
+// The answer of a request that runs on a handler thread: a POST to
+// "/submit" or to a job's run.
+Reply HandleOnThread(const Callbacks& cb, const Peer& peer, Route route, std::string_view method,
+                     std::string_view target, std::string_view body);
 
 }  // namespace brimfetch::server

@@ -1,3 +1,4 @@
+#include "server/destination.h"
 #include "server/submit.h"
 
 #include <gmock/gmock.h>
@@ -70,6 +71,58 @@ TEST(RouteOf, MatchesTheExactDecodedPath) {
   for (const Row& row : rows) EXPECT_EQ(RouteOf(row.target), row.route) << row.target;
 }
 
+TEST(RouteOf, JobsAndTheRunOfOneJobByItsDecodedName) {
+  struct Row {
+    std::string target;
+    Route route;
+    std::string name;  // for kJobRun
+  } rows[] = {
+      {"/v1/jobs", Route::kJobs, ""},
+      {"/v1/jobs/", Route::kNotFound, ""},
+      {"/v1/jobs/nightly/run", Route::kJobRun, "nightly"},
+      {"http://unix/v1/jobs/nightly/run?x=1", Route::kJobRun, "nightly"},
+      {"/v1/jobs/night%20shows%3F/run", Route::kJobRun, "night shows?"},
+      {"/v1/jobs//run", Route::kNotFound, ""},
+      {"/v1/jobs/a/b/run", Route::kNotFound, ""},
+      {"/v1/jobs/a%2Fb/run", Route::kNotFound, ""},  // a slash in the name once decoded
+      {"/v1/jobs/nightly/run/", Route::kNotFound, ""},
+      {"/v1/jobs/nightly", Route::kNotFound, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RouteOf(row.target), row.route) << row.target;
+    if (row.route == Route::kJobRun) {
+      EXPECT_EQ(JobNameOf(row.target), row.name) << row.target;
+    }
+  }
+}
+
+TEST(HandleJobs, OnlyTheTrustedListAndRunJobs) {
+  Callbacks cb;
+  std::vector<std::string> ran;
+  cb.jobs = [] { return std::string("{\"jobs\":[]}\n"); };
+  cb.runJob = [&](const std::string& name) -> common::Result<std::string> {
+    if (name != "nightly") return common::Fail("no job named \"" + name + "\"", common::ErrorKind::kNotFound);
+    ran.push_back(name);
+    return std::string("{}\n");
+  };
+  const Peer self{::getuid(), ::getgid(), {}, true};
+  const Peer other{65534, 65534, {}, false};
+  EXPECT_EQ(HandleJobs(cb, self, "GET").status, 200u);
+  EXPECT_EQ(HandleJobs(cb, self, "POST").status, 405u);
+  EXPECT_EQ(HandleJobs(cb, other, "GET").status, 403u);
+  EXPECT_EQ(HandleJobRun(cb, other, "POST", "/v1/jobs/nightly/run").status, 403u);
+  EXPECT_EQ(HandleJobRun(cb, self, "GET", "/v1/jobs/nightly/run").status, 405u);
+  Reply missing = HandleJobRun(cb, self, "POST", "/v1/jobs/weekly/run");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "no job named \"weekly\"\n");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(HandleJobRun(cb, self, "POST", "/v1/jobs/nightly/run").status, 200u);
+  EXPECT_EQ(ran, std::vector<std::string>{"nightly"});
+  // A daemon that serves no jobs answers as for any unknown path.
+  EXPECT_EQ(HandleJobs({}, self, "GET").status, 404u);
+  EXPECT_EQ(HandleJobRun({}, self, "POST", "/v1/jobs/nightly/run").status, 404u);
+}
+
 // A temporary folder that an account other than the test's may search.
 class HandleSubmitTest : public ::testing::Test {
  protected:
@@ -78,7 +131,9 @@ class HandleSubmitTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     ::chmod(dir_.c_str(), 0755);
     cfg_->Tools.Default = "fake";
-    cfg_->Output.Folder = "/srv/out";
+    // Submissions are refused while their folder is missing.
+    cfg_->Output.Folder = dir_ + "/out";
+    std::filesystem::create_directory(cfg_->Output.Folder);
     cfg_->Proxy.URL = "http://proxy.example:3128";
     cb_.currentConfig = [this] { return cfg_; };
     // Counts, as a daemon does, only the tasks that entered a queue.
@@ -119,7 +174,7 @@ TEST_F(HandleSubmitTest, CountsOnlyTasksThatEnteredAQueue) {
   // The per-URL job: the request's tool, the global folder and proxy.
   EXPECT_EQ(tasks_[0].URL, "https://a.example/1");
   EXPECT_EQ(tasks_[0].Tool, "t");
-  EXPECT_EQ(tasks_[0].OutputDir, "/srv/out");
+  EXPECT_EQ(tasks_[0].OutputDir, dir_ + "/out");
   EXPECT_EQ(tasks_[0].Proxy, "http://proxy.example:3128");
   EXPECT_EQ(tasks_[0].Delay.count(), 0);
 }
@@ -189,6 +244,75 @@ TEST_F(HandleSubmitTest, AForeignPeerMayNameOnlyConfiguredToolsAndFilesItCouldRe
     nobody.groups.clear();
     EXPECT_EQ(HandleSubmit(cb_, nobody, "POST", "{\"file\":\"" + grouped + "\"}").status, 403u);
   }
+}
+
+TEST_F(HandleSubmitTest, AMissingFolderIsRefusedBeforeAnythingIsQueued) {
+  const std::string body = "{\"url\":\"https://a.example/1\"}";
+  std::filesystem::remove(cfg_->Output.Folder);
+  Peer nobody{65534, 65534, {}, false};
+  for (const Peer& peer : {self_, nobody}) {
+    Reply r = HandleSubmit(cb_, peer, "POST", body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "output folder \"" + cfg_->Output.Folder + "\" does not exist; create it first\n");
+  }
+  // The specified answers still come first.
+  EXPECT_EQ(HandleSubmit(cb_, self_, "POST", "{}").body, "no urls provided\n");
+  const std::string list = Write("list.txt", "https://a.example/2\n", 0644);
+  EXPECT_EQ(HandleSubmit(cb_, self_, "POST", "{\"file\":\"" + list + "\"}").status, 400u);
+  EXPECT_TRUE(tasks_.empty());
+
+  // A file where the folder should be is no folder either.
+  Write("out", "", 0644);
+  EXPECT_EQ(HandleSubmit(cb_, self_, "POST", body).body,
+            "output folder \"" + cfg_->Output.Folder + "\" is not a folder\n");
+  EXPECT_TRUE(tasks_.empty());
+}
+
+TEST(ResolveFolder, NamesForEveryoneAbsolutePathsForTheTrusted) {
+  std::string tmpl = ::testing::TempDir() + "folders-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directory(dir + "/music");
+  config::Config cfg;
+  cfg.Output.Folder = dir;
+  cfg.Folders = {{"music", dir + "/music"}, {"gone", dir + "/gone"}};
+  const Peer self{::getuid(), ::getgid(), {}, true};
+  const Peer other{65534, 65534, {}, false};
+  struct Row {
+    const Peer& peer;
+    std::string requested;
+    unsigned status;  // 0: accepted
+    std::string folder;
+  } rows[] = {
+      {self, "", 0, dir},
+      {other, "", 0, dir},
+      {self, "music", 0, dir + "/music"},
+      {other, "music", 0, dir + "/music"},
+      {self, dir + "/music", 0, dir + "/music"},
+      {other, dir + "/music", 403, ""},
+      {other, "/tmp", 403, ""},
+      {self, "music/sub", 400, ""},  // relative, and not a name
+      {self, "gone", 400, ""},
+      {other, "gone", 400, ""},
+      {self, dir + "/nowhere", 400, ""},
+  };
+  for (const Row& row : rows) {
+    Checked<std::string> got = ResolveFolder(cfg, row.peer, row.requested);
+    if (row.status == 0) {
+      ASSERT_TRUE(got) << row.requested << ": " << got.error().text;
+      EXPECT_EQ(*got, row.folder) << row.requested;
+    } else {
+      ASSERT_FALSE(got) << row.requested;
+      EXPECT_EQ(got.error().status, row.status) << row.requested << ": " << got.error().text;
+    }
+  }
+  EXPECT_EQ(ResolveFolder(cfg, self, "gone").error().text,
+            "folder \"gone\" (\"" + dir + "/gone\") does not exist; create it first");
+
+  EXPECT_TRUE(CheckArgs(self, {"--format", "best video"}));
+  EXPECT_TRUE(CheckArgs(other, {}));
+  ASSERT_FALSE(CheckArgs(other, {"--exec", "sh"}));
+  EXPECT_EQ(CheckArgs(other, {"--exec", "sh"}).error().status, 403u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "daemon/task_events.h"
+
+#include <utility>
+
+namespace brimfetch::daemon {
+
+nlohmann::ordered_json TaskObject(const process::Task& task, std::string_view state) {
+  nlohmann::ordered_json j;
+  j["id"] = task.JournalId != 0 ? nlohmann::ordered_json(std::to_string(task.JournalId)) : nlohmann::ordered_json();
+  j["url"] = task.URL;
+  j["tool"] = task.Tool;
+  j["folder"] = task.OutputDir;
+  j["state"] = state;
+  return j;
+}
+
+int64_t EventOwner(const process::Task& task) {
+  return task.Account >= 0 ? task.Account : server::Events::kOwnersOnly;
+}
+
+TaskEvents::TaskEvents(std::shared_ptr<server::Events> events) : events_(std::move(events)) {}
+
+void TaskEvents::Queued(const process::Task& task) {
+  if (task.JournalId != 0) {
+    common::MutexLock lock(mu_);
+    if (handedBack_.erase(task.JournalId) > 0) return;
+  }
+  events_->Publish("queued", {{"task", TaskObject(task, "queued")}}, EventOwner(task));
+}
+
+void TaskEvents::Unqueued(const process::Task& task) {
+  if (task.JournalId == 0) return;
+  common::MutexLock lock(mu_);
+  handedBack_.insert(task.JournalId);
+}
+
+void TaskEvents::Started(const process::Task& task) {
+  events_->Publish("started", {{"task", TaskObject(task, "running")}}, EventOwner(task));
+}
+
+void TaskEvents::Finished(const process::Task& task, const process::TaskResult& result) {
+  const bool ok = result.status.has_value();
+  nlohmann::ordered_json t = TaskObject(task, ok ? "done" : "failed");
+  const process::ToolOutcome& out = result.outcome;
+  t["exit"] = out.exitStatus >= 0 ? nlohmann::ordered_json(out.exitStatus) : nlohmann::ordered_json();
+  if (out.signal != 0) t["signal"] = out.signal;
+  t["reason"] = !ok && !out.reason.empty() ? nlohmann::ordered_json(out.reason) : nlohmann::ordered_json();
+  if (!ok) t["error"] = result.status.error().Text();
+  events_->Publish("finished", {{"task", std::move(t)}}, EventOwner(task));
+}
+
+}  // namespace brimfetch::daemon

@@ -1,0 +1,16 @@
+// The TLS library (OpenSSL 3) is loaded on first use, not at start: commands
+// that never send to an https webhook map none of it, and nothing of it
+// runs or is relocated at their start. Every OpenSSL function the https
+// client calls is a trampoline here that jumps to the loaded library.
+#pragma once
+
+#include "common/error.h"
+
+namespace brimfetch::notify {
+
+// Loads libssl.so.3 (and with it libcrypto) once and binds the functions
+// the https client calls. Call it, and check it, before any of them: a
+// trampoline reached without the library ends the process.
+common::Status LoadTlsLibrary();
+
+}  // namespace brimfetch::notify
