@@ -36,15 +36,15 @@ std::string cliNames(const FlagInfo& f) {
 
 }  // namespace
 
-CommandLine::CommandLine() : app_(kRootUsage, "brimfetch") {
+CommandLine::CommandLine() : app_(std::make_unique<CLI::App>(kRootUsage, "brimfetch")) {
   root_.name = "brimfetch";
   root_.usage = kRootUsage;
   root_.version = buildinfo::VersionText(buildinfo::Version, buildinfo::Commit);
-  app_.set_help_flag("--help,-h", "show help");
-  app_.set_version_flag("--version,-v", root_.version, "print the version");
+  app_->set_help_flag("--help,-h", "show help");
+  app_->set_version_flag("--version,-v", root_.version, "print the version");
   root_.flags = {helpFlag(), {"version", {"v"}, FlagKind::kSwitch, "print the version", "", ""}};
-  app_.require_subcommand(0, 1);
-  app_.add_option("command", rootExtras_)->group("");
+  app_->require_subcommand(0, 1);
+  app_->add_option("command", rootExtras_)->group("");
 }
 
 void CommandLine::Add(CommandInfo info, std::function<void(Builder&)> define,
@@ -57,7 +57,7 @@ void CommandLine::define(size_t index) {
   Pending& p = pending_[index];
   if (p.sub != nullptr) return;
   CommandInfo& info = root_.commands[index];
-  p.sub = app_.add_subcommand(info.name, info.usage);
+  p.sub = app_->add_subcommand(info.name, info.usage);
   p.sub->set_help_flag("--help,-h", "show help");
   if (info.hidden) p.sub->group("");
   Builder b{p.sub, &info};
@@ -136,7 +136,7 @@ common::Status CommandLine::Run(int argc, char** argv) {
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
-    app_.parse(reversed);
+    app_->parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << (cmd != nullptr ? CommandHelp(root_, *cmd) : RootHelp(root_)) << std::flush;
     return {};
@@ -176,6 +176,10 @@ common::Status CommandLine::Run(int argc, char** argv) {
   std::cout << RootHelp(root_) << std::flush;
   return {};
 }
+
+CommandLine::~CommandLine() = default;
+
+bool Given(const CLI::Option* opt) { return opt != nullptr && opt->count() > 0; }
 
 Builder::Builder(CLI::App* app, CommandInfo* info) : app_(app), info_(info) {}
 
@@ -227,7 +231,7 @@ CLI::Option* Builder::bindSwitch(FlagInfo f, bool& var) {
 void Builder::Positional(std::vector<std::string>& rest) { app_->add_option("args", rest)->group(""); }
 
 config::CommandOptions SharedFlags::Options() const {
-  return {config, verboseOpt != nullptr && verboseOpt->count() > 0};
+  return {config, Given(verboseOpt)};
 }
 
 FlagInfo configFlag() {

@@ -4,19 +4,28 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/help.h"
 #include "common/env.h"
 #include "common/error.h"
 #include "config/config.h"
 
+// The parser's header stays in app.cpp alone: each file that includes it
+// pays for its validators' construction at every start.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace brimfetch::cli {
+
+// Whether the flag of `opt` was given on the command line.
+bool Given(const CLI::Option* opt);
 
 class Builder {
  public:
@@ -38,6 +47,7 @@ class Builder {
 class CommandLine {
  public:
   CommandLine();
+  ~CommandLine();
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
@@ -57,7 +67,7 @@ class CommandLine {
   std::vector<std::string> normalise(int argc, char** argv) const;
   common::Status usageError(const std::string& description, const std::string& typo, const CommandInfo* cmd);
 
-  CLI::App app_;
+  std::unique_ptr<CLI::App> app_;
   RootInfo root_;
   std::vector<std::string> rootExtras_;
   std::set<std::string> valueFlags_;

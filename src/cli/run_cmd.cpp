@@ -119,7 +119,7 @@ common::Status runAction(const RunFlags& f, const common::Env& env) {
   if (!loaded) return common::Fail(loaded.error());
   config::Config& cfg = loaded->Cfg;
   // An explicit --proxy, even an empty one, stands for the file's proxy.
-  if (f.proxyOpt->count() > 0) cfg.Proxy.URL = f.proxy;
+  if (Given(f.proxyOpt)) cfg.Proxy.URL = f.proxy;
 
   process::RunOptions opts;
   opts.input = f.input;
