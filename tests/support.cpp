@@ -390,7 +390,7 @@ bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound) {
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds bound) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
-  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool found = false;
   // Checked after the watch is in place, so a change made in between is not missed.

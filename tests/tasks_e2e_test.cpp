@@ -2,6 +2,7 @@
 // socket: task ids and their history, the listing and its pages, cancel
 // (the tool and what it started both end), retry, the pause across a
 // restart, and another account's narrower view.
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -233,7 +234,11 @@ TEST_F(TasksE2E, HistoryKeepsEveryOutcomeAndPagesNewestFirst) {
 // A queued task is removed and never runs; a running one's tool and the
 // child it started both end, and it ends as cancelled, not failed.
 TEST_F(TasksE2E, CancelEndsWaitingAndRunningTasks) {
-  auto d = Start(Config("holder"));
+  const std::string notified = dir / "notified";
+  auto d = Start(Config("holder", "notify:\n    - on: [cancelled]\n      command: [/bin/sh, -c, 'echo \"$BRIMFETCH_TASK "
+                                  "$BRIMFETCH_STATE\" >> " + notified + "']\n"));
+  // From the first event the daemon holds, whenever the stream opens.
+  BackgroundRun watch({"watch", "--json", "--after", "0", "--config", cfgFile}, opts);
   Submit({"https://c.example/running", "https://c.example/waiting"});
   const auto [tool, child] = HolderPids("https___c_example_running");
   ASSERT_GT(tool, 0);
@@ -256,6 +261,34 @@ TEST_F(TasksE2E, CancelEndsWaitingAndRunningTasks) {
   EXPECT_EQ(ended["signal"], SIGTERM);
   EXPECT_TRUE(WaitGone(tool)) << "the tool " << tool << " still runs";
   EXPECT_TRUE(WaitGone(child)) << "the tool's child " << child << " still runs";
+
+  // Both ends are told as cancelled, the running one's once its tool ended.
+  auto cancelledIds = [](const std::string& out) {
+    std::vector<std::string> ids;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      Json e = Json::parse(out.substr(at, nl - at), nullptr, false);
+      if (e.is_object() && e["type"] == "cancelled") {
+        EXPECT_EQ(e["task"]["state"], "cancelled") << e.dump();
+        ids.push_back(e["task"]["id"]);
+      }
+      EXPECT_FALSE(e.is_object() && e["type"] == "finished") << "a cancelled task told as finished: " << e.dump();
+    }
+    return ids;
+  };
+  std::string told;
+  EXPECT_TRUE(watch.WaitOut(
+      [&](const std::string& out) {
+        told = out;
+        return cancelledIds(out).size() >= 2;
+      },
+      kBound));
+  EXPECT_THAT(cancelledIds(told), ::testing::ElementsAre(waiting, running)) << told;
+  // And so are the notify targets that asked for it.
+  EXPECT_TRUE(WaitInDir(dir.path(), [&] {
+    const std::string lines = FileExists(notified) ? ReadFile(notified) : "";
+    return std::count(lines.begin(), lines.end(), '\n') >= 2;
+  }, kBound));
+  EXPECT_EQ(ReadFile(notified), waiting + " cancelled\n" + running + " cancelled\n");
 
   // Finished: nothing to cancel.
   Reply again = Call("DELETE", "/v1/tasks/" + waiting);
@@ -318,9 +351,12 @@ TEST_F(TasksE2E, PauseHoldsStartsAcrossARestart) {
   Reply held = Call("GET", "/v1/tasks?state=queued");
   ASSERT_EQ(held.body["tasks"].size(), 1u) << held.body.dump();
   const std::string id = held.body["tasks"][0]["id"];
+  BackgroundRun watch({"watch", "--after", "0", "--config", cfgFile}, opts);
   auto resumed = RunBrimfetch({"resume", "--config", cfgFile}, opts);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(TaskAfter(*d, id, "Finished https://p.example/held")["state"], "done");
+  EXPECT_TRUE(watch.WaitOut([](const std::string& out) { return out.find(" resume\n") != std::string::npos; }, kBound))
+      << "no resume event";
   EXPECT_EQ(Call("GET", "/status").body["paused"], false);
   StopCleanly(*d, kBound);
   EXPECT_EQ(tools.Calls().size(), 1u);

@@ -20,7 +20,7 @@ summary() { sed -n '2s/^ *[^ ]* *[^ ]* - //p'; }
   echo ".nf"
   "$bin" --help 2>/dev/null | sed -n '/^GLOBAL OPTIONS:$/,$p' | roff
   echo ".fi"
-  for cmd in run daemon submit config status jobs watch completion; do
+  for cmd in run daemon submit config status tasks cancel retry pause resume jobs watch notify completion; do
     help=$("$bin" "$cmd" --help 2>/dev/null)
     echo ".SS \"brimfetch $cmd\""
     printf '%s\n' "$help" | summary | roff

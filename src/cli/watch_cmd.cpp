@@ -61,6 +61,10 @@ std::string humanLine(const client::StreamEvent& e) {
     return line;
   }
   if (e.type == "reload") return line + (text(d, "ok") == "true" ? " ok" : " failed");
+  if (e.type == "pause" || e.type == "resume") {
+    const std::string tool = text(d, "tool");
+    return tool.empty() ? line : line + " tool=" + tool;
+  }
   if (e.type == "gap") {
     return line + fmt::format(": events after {} are gone; going on from {}", text(d, "after"), text(d, "first"));
   }

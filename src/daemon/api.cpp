@@ -110,7 +110,7 @@ common::Result<journal::Record> visibleTask(queue::Queue& queue, journal::TaskId
 }
 
 server::Reply taskAction(queue::Queue& queue, const server::ApiRequest& req, journal::TaskId id,
-                         std::string_view action) {
+                         std::string_view action, const ApiHooks& hooks) {
   common::Result<journal::Record> task = visibleTask(queue, id, req.peer);
   if (!task) return failedReply(task.error());
   if (action.empty()) {
@@ -120,6 +120,8 @@ server::Reply taskAction(queue::Queue& queue, const server::ApiRequest& req, jou
     if (req.method != "DELETE") return jsonReply(200, TaskJson(*task));
     common::Result<journal::Record> cancelled = queue.CancelTask(id);
     if (!cancelled) return failedReply(cancelled.error());
+    // A running task's end is told when its tool has ended.
+    if (cancelled->state == journal::TaskState::kCancelled && hooks.cancelled) hooks.cancelled(*cancelled);
     return jsonReply(200, TaskJson(*cancelled));
   }
   if (action == "retry") {
@@ -195,7 +197,7 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   return jsonReply(201, Json{{"tasks", std::move(tasks)}});
 }
 
-server::Reply pause(queue::Queue& queue, const server::ApiRequest& req, bool on) {
+server::Reply pause(queue::Queue& queue, const server::ApiRequest& req, bool on, const ApiHooks& hooks) {
   if (req.method != "POST") return errorReply(405, "use POST");
   if (!req.peer.trusted) {
     common::log::Warn("refused a pause or resume", {{"uid", std::to_string(req.peer.uid)}});
@@ -205,6 +207,7 @@ server::Reply pause(queue::Queue& queue, const server::ApiRequest& req, bool on)
   const std::string name = tool != nullptr ? *tool : std::string();
   common::Status st = on ? queue.Pause(name) : queue.Resume(name);
   if (!st) return failedReply(st.error());
+  if (hooks.paused) hooks.paused(on, name);
   const queue::PauseState p = queue.Paused();
   Json tools = Json::array();
   for (const std::string& t : p.tools) tools.push_back(t);
@@ -236,8 +239,8 @@ server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req, cons
   if (queue == nullptr) return errorReply(503, "the daemon is not running");
   std::string_view path = req.path;
   path.remove_prefix(std::string_view("/v1/").size());
-  if (path == "pause") return pause(*queue, req, true);
-  if (path == "resume") return pause(*queue, req, false);
+  if (path == "pause") return pause(*queue, req, true, hooks);
+  if (path == "resume") return pause(*queue, req, false, hooks);
   if (path == "tasks") {
     if (req.method == "GET" || req.method == "HEAD") return listTasks(*queue, req);
     if (req.method == "POST") return createTasks(*queue, req, hooks);
@@ -248,7 +251,8 @@ server::Reply AnswerApi(queue::Queue* queue, const server::ApiRequest& req, cons
     const size_t slash = path.find('/');
     const std::optional<journal::TaskId> id = idOf(path.substr(0, slash));
     if (!id) return errorReply(404, "not found");
-    return taskAction(*queue, req, *id, slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1));
+    return taskAction(*queue, req, *id, slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1),
+                      hooks);
   }
   return errorReply(404, "not found");
 }

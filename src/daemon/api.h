@@ -29,6 +29,11 @@ struct ApiHooks {
   std::function<common::Result<int64_t>(std::vector<process::Task>, std::string_view,
                                         std::vector<journal::TaskId>*)>
       accept;
+  // Told of what a request changed, for the event stream and notifications:
+  // a task cancelled before its tool started; a pause or a resume (`tool`
+  // empty: of every tool).
+  std::function<void(const journal::Record&)> cancelled;
+  std::function<void(bool paused, const std::string& tool)> paused;
 };
 
 // The answer to `req`; `queue` may be null (the daemon does not run yet).

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -157,6 +158,11 @@ server::Callbacks Daemon::serverCallbacks() {
     hooks.currentConfig = [this] { return currentConfig(); };
     hooks.accept = [this](std::vector<process::Task> tasks, std::string_view origin,
                           std::vector<journal::TaskId>* ids) { return accept(std::move(tasks), origin, ids); };
+    hooks.cancelled = [this](const journal::Record& r) { cancelledBeforeStart(r); };
+    hooks.paused = [this](bool on, const std::string& tool) {
+      events_->Publish(on ? "pause" : "resume", {{"tool", tool.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tool)}},
+                       server::Events::kEveryone);
+    };
     return AnswerApi(queue_.get(), req, hooks);
   };
   callbacks.jobs = [this] { return jobs(); };
@@ -404,6 +410,31 @@ std::string Daemon::jobs() const {
 
 void Daemon::notifyEvent(const notify::Event& event) const {
   if (notify_ && notify_->Wants(event.name)) notify_->Emit(event);
+}
+
+void Daemon::cancelledBeforeStart(const journal::Record& r) const {
+  nlohmann::ordered_json t;
+  t["id"] = std::to_string(r.id);
+  t["url"] = r.url;
+  t["tool"] = r.tool;
+  t["folder"] = r.folder;
+  t["state"] = "cancelled";
+  // Submitted by another account ("uid N"): that account sees it too.
+  int64_t owner = server::Events::kOwnersOnly;
+  if (constexpr std::string_view kUid = "uid "; std::string_view(r.origin).starts_with(kUid)) {
+    const std::string_view digits = std::string_view(r.origin).substr(kUid.size());
+    int64_t uid = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), uid).ec == std::errc()) owner = uid;
+  }
+  events_->Publish("cancelled", {{"task", std::move(t)}}, owner);
+  notify::TaskInfo info;
+  info.id = std::to_string(r.id);
+  info.url = r.url;
+  info.tool = r.tool;
+  info.folder = r.folder;
+  info.state = "cancelled";
+  info.reason = "cancelled";
+  notifyEvent({.name = "cancelled", .task = std::move(info)});
 }
 
 std::string Daemon::status(bool full) const {

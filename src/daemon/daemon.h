@@ -120,6 +120,9 @@ class Daemon {
   // Tells the configured notify targets of `event`, unless none asks for it.
   // For every part of the daemon that has something to report.
   void notifyEvent(const notify::Event& event) const;
+  // Tells the event stream and the notify targets of a task cancelled
+  // before its tool started.
+  void cancelledBeforeStart(const journal::Record& r) const;
 
   // Where the configuration is loaded from, for every reload of this daemon.
   const config::ConfigPaths& configPaths() const { return paths_; }

@@ -6,7 +6,9 @@ namespace brimfetch::daemon {
 
 nlohmann::ordered_json TaskObject(const process::Task& task, std::string_view state) {
   nlohmann::ordered_json j;
-  j["id"] = task.JournalId != 0 ? nlohmann::ordered_json(std::to_string(task.JournalId)) : nlohmann::ordered_json();
+  // The queue's id where it gave one (also without a journal), else the journal's.
+  const int64_t id = task.Id != 0 ? task.Id : task.JournalId;
+  j["id"] = id != 0 ? nlohmann::ordered_json(std::to_string(id)) : nlohmann::ordered_json();
   j["url"] = task.URL;
   j["tool"] = task.Tool;
   j["folder"] = task.OutputDir;
@@ -40,6 +42,12 @@ void TaskEvents::Started(const process::Task& task) {
 
 void TaskEvents::Finished(const process::Task& task, const process::TaskResult& result) {
   const bool ok = result.status.has_value();
+  if (result.cancelled) {
+    nlohmann::ordered_json t = TaskObject(task, "cancelled");
+    if (result.outcome.signal != 0) t["signal"] = result.outcome.signal;
+    events_->Publish("cancelled", {{"task", std::move(t)}}, EventOwner(task));
+    return;
+  }
   nlohmann::ordered_json t = TaskObject(task, ok ? "done" : "failed");
   const process::ToolOutcome& out = result.outcome;
   t["exit"] = out.exitStatus >= 0 ? nlohmann::ordered_json(out.exitStatus) : nlohmann::ordered_json();

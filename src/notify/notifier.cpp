@@ -421,7 +421,7 @@ Event TaskEvent(const process::Task& task, const process::TaskResult& result, bo
   Event e;
   e.name = result.status ? "done" : (stopped ? "cancelled" : "failed");
   TaskInfo t;
-  if (task.JournalId > 0) t.id = std::to_string(task.JournalId);
+  if (const int64_t id = task.Id != 0 ? task.Id : task.JournalId; id > 0) t.id = std::to_string(id);
   t.url = task.URL;
   t.tool = task.Tool;
   t.folder = task.OutputDir;
@@ -435,8 +435,13 @@ Event TaskEvent(const process::Task& task, const process::TaskResult& result, bo
 
 void TaskEvents::Finished(const process::Task& task, const process::TaskResult& result) {
   const bool ok = static_cast<bool>(result.status);
-  if (!notifier_->Wants(ok ? "done" : "failed")) return;
-  notifier_->Emit(TaskEvent(task, result));
+  // A cancel ends the task as cancelled, whatever its tool did at the end.
+  const char* name = result.cancelled ? "cancelled" : ok ? "done" : "failed";
+  if (!notifier_->Wants(name)) return;
+  Event e = TaskEvent(task, result, result.cancelled);
+  e.name = name;
+  if (e.task) e.task->state = name;
+  notifier_->Emit(std::move(e));
 }
 
 Delivery DeliverNow(const config::NotifyTarget& target, const Event& event, const Options& opts,

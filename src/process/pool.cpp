@@ -149,6 +149,7 @@ void Pool::run(const Task& task) {
     std::stop_callback linkKill(killStop_, [&kill] { kill.request_stop(); });
     if (observer_) observer_->Controls(task, terminate, kill);
     result.status = ExecuteSupervised(kill.get_token(), task, env_, &result.outcome, running, terminate.get_token());
+    result.cancelled = terminate.stop_requested();
   } else {
     result.status = ExecuteWithTerm(killStop_, termStop_, task, env_, &result.outcome);
   }

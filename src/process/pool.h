@@ -38,6 +38,7 @@ struct TaskResult {
   common::Status status;
   ToolOutcome outcome;  // exit status, signal and reason, when the tool ran through process::Execute
   std::chrono::nanoseconds took{0};  // from the start of the tool to its end, without the delay
+  bool cancelled = false;  // the task's own stop (a cancel) asked its tool to end
 };
 
 // Told about every task's way through a pool: queued, started (its slot
