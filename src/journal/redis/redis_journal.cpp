@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/mutex.h"
 #include "cron/duration.h"
 #include "journal/stored.h"
@@ -112,6 +113,16 @@ const Reply* field(const Reply& flat, std::string_view name) {
 
 bool isNoGroup(const common::Error& e) { return e.Text().find("NOGROUP") != std::string::npos; }
 
+// The group or its stream went away under a command: a server restarted
+// without its data, the stream deleted, the group destroyed. A blocked read
+// learns of a deleted stream as UNBLOCKED.
+bool lostGroup(const Reply& r) {
+  return r.IsError() && (r.str.starts_with("NOGROUP") || r.str.starts_with("UNBLOCKED"));
+}
+bool lostGroup(const common::Error& e) {
+  return isNoGroup(e) || e.Text().find("UNBLOCKED") != std::string::npos;
+}
+
 }  // namespace
 
 common::Result<TaskId> TaskIdOf(std::string_view streamId) {
@@ -175,7 +186,18 @@ class RedisJournal::Impl {
  public:
   explicit Impl(RedisOptions o) : o_(std::move(o)) {}
 
+  // Commands outside a transaction are safe to send again: one that found
+  // the group gone is, once the group is back.
   common::Result<std::vector<Reply>> pipeline(const std::vector<Command>& cmds) {
+    common::Result<std::vector<Reply>> replies = pipelineOnce(cmds);
+    if (!replies || !std::any_of(replies->begin(), replies->end(), [](const Reply& r) { return lostGroup(r); })) {
+      return replies;
+    }
+    if (common::Status st = regroup(); !st) return common::Fail(std::move(st.error()));
+    return pipelineOnce(cmds);
+  }
+
+  common::Result<std::vector<Reply>> pipelineOnce(const std::vector<Command>& cmds) {
     common::Result<std::unique_ptr<Connection>> conn = lease();
     if (!conn) return common::Fail(std::move(conn.error()));
     common::Result<std::vector<Reply>> replies = (*conn)->Pipeline(cmds);
@@ -193,9 +215,26 @@ class RedisJournal::Impl {
 
   // Creates the group (and the stream) when missing; reading from the
   // start, so entries added before the group existed are delivered too.
-  common::Status ensureGroup() {
-    common::Result<Reply> r = run({"XGROUP", "CREATE", o_.stream, o_.group, "0", "MKSTREAM"});
-    if (!r && r.error().Text().find("BUSYGROUP") == std::string::npos) return common::Fail(std::move(r.error()));
+  // True when this call created it.
+  common::Result<bool> ensureGroup() {
+    common::Result<std::vector<Reply>> r = pipelineOnce({{"XGROUP", "CREATE", o_.stream, o_.group, "0", "MKSTREAM"}});
+    if (!r) return common::Fail(std::move(r.error()));
+    const Reply& reply = r->front();
+    if (!reply.IsError()) return true;
+    if (reply.str.starts_with("BUSYGROUP")) return false;
+    return common::Fail("redis XGROUP: " + reply.str);
+  }
+
+  // Makes the group again after the server lost it. Whichever daemon of the
+  // cluster makes it says so, once; the others find it there.
+  common::Status regroup() {
+    common::Result<bool> made = ensureGroup();
+    if (!made) return common::Fail(std::move(made.error()));
+    if (*made) {
+      common::log::Warn("the shared queue's group was gone (a server restarted empty, the stream deleted or the group "
+                        "destroyed); made it again",
+                        {{"stream", o_.stream}, {"group", o_.group}});
+    }
     return {};
   }
 
@@ -304,7 +343,11 @@ common::Result<std::unique_ptr<RedisJournal>> RedisJournal::Open(RedisOptions op
   return j;
 }
 
-common::Status RedisJournal::Prepare() { return impl_->ensureGroup(); }
+common::Status RedisJournal::Prepare() {
+  common::Result<bool> made = impl_->ensureGroup();
+  if (!made) return common::Fail(std::move(made.error()));
+  return {};
+}
 
 common::Result<std::vector<TaskId>> RedisJournal::Append(std::span<const process::Task> tasks,
                                                         std::string_view origin) {
@@ -426,10 +469,8 @@ common::Result<std::vector<Entry>> RedisJournal::Take(size_t limit, const std::s
   const Command cmd{"XREADGROUP", "GROUP", options_.group, options_.consumer, "COUNT", std::to_string(limit),
                     "BLOCK", "0", "STREAMS", options_.stream, ">"};
   common::Result<Reply> r = impl_->blocking(impl_->take_, cmd, stop);
-  if (!r && isNoGroup(r.error())) {
-    // The server lost the group (a restart without persistence): make it
-    // again and read on.
-    if (common::Status st = impl_->ensureGroup(); !st) return common::Fail(std::move(st.error()));
+  if (!r && lostGroup(r.error())) {
+    if (common::Status st = impl_->regroup(); !st) return common::Fail(std::move(st.error()));
     r = impl_->blocking(impl_->take_, cmd, stop);
   }
   if (!r) return common::Fail(std::move(r.error()));
