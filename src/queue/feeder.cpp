@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/sync.h"
 
@@ -36,13 +38,14 @@ std::chrono::milliseconds Backoff::Next() {
 }
 
 Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-               journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed)
+               journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed, JudgeFn judge)
     : journal_(journal),
       health_(health),
       offer_(std::move(offer)),
       workers_(std::move(workers)),
       resumeThrough_(resumeThrough),
       viewed_(std::move(viewed)),
+      judge_(std::move(judge)),
       poolSignal_(std::move(poolSignal)) {}
 
 void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
@@ -133,9 +136,39 @@ void Feeder::deliver(std::vector<journal::Entry>& entries) {
     for (const journal::Entry& e : entries) held_.insert(e.id);
   }
   for (journal::Entry& e : entries) {
+    common::Result<process::Task> task = judge_ ? judge_(e) : common::Result<process::Task>(e.task);
+    if (!task) {
+      refuse(e, task.error());
+      release(e.id);
+      continue;
+    }
     // Refused only while the daemon stops: the entry stays pending for this
     // consumer, to be delivered again at its next start or taken over.
-    if (!offer_(e.task)) release(e.id);
+    if (!offer_(*task)) release(e.id);
+  }
+}
+
+void Feeder::refuse(const journal::Entry& e, const common::Error& why) {
+  // What an entry holds may be anything: the log shows a bounded part.
+  auto shown = [](const std::string& text) {
+    constexpr size_t kShown = 200;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+  };
+  const std::string failed = journal::FailedStream(journal_.Options().stream);
+  common::log::Warn(fmt::format("refused an entry of the shared queue: {}; it goes to {} and never runs", why.Text(),
+                                failed),
+                    {{"id", journal::StreamIdOf(e.id)},
+                     {"url", shown(e.task.URL)},
+                     {"tool", shown(e.task.Tool)},
+                     {"origin", shown(e.origin)}});
+  if (common::Status st = journal_.Refuse(e, why.Text()); !st) {
+    // It stays pending for this consumer and is judged again when delivered again.
+    if (st.error().Is(common::ErrorKind::kUnavailable)) {
+      health_.Failed(st.error());
+    } else {
+      common::log::Error("could not move a refused entry to the failed stream",
+                         {{"id", journal::StreamIdOf(e.id)}, {"error", st.error().Text()}});
+    }
   }
 }
 

@@ -71,7 +71,14 @@ std::optional<Entry> entryOf(const Reply& r) {
     if (k == "url") e.task.URL = v;
     else if (k == "tool") e.task.Tool = v;
     else if (k == "args") e.task.Args = v;
-    else if (k == "arglist") e.task.ArgList = DecodeArgList(v);
+    else if (k == "arglist") {
+      e.task.ArgList = DecodeArgList(v);
+      // What a daemon writes reads back whole; anything else would run
+      // with part of its arguments.
+      if (EncodeArgList(e.task.ArgList) != v && !(v.empty() && e.task.ArgList.empty())) {
+        e.malformed = "its argument list is not a JSON array of UTF-8 strings";
+      }
+    }
     else if (k == "folder") e.task.OutputDir = v;
     else if (k == "proxy") e.task.Proxy = v;
     else if (k == "delay_ns") e.task.Delay = std::chrono::nanoseconds(toInt(v));
@@ -274,12 +281,17 @@ class RedisJournal::Impl {
     return r;
   }
 
-  // Moves entries to the failed stream and out of the group, in one transaction.
-  common::Status park(const std::vector<Entry>& entries) {
+  // Moves entries to the failed stream and out of the group, in one
+  // transaction; `reason`, when given, goes with each.
+  common::Status park(const std::vector<Entry>& entries, const std::string& reason = "") {
     if (entries.empty()) return {};
     std::vector<Command> cmds{{"MULTI"}};
     for (const Entry& e : entries) {
       Command c{"XADD", FailedStream(o_.stream), "*", "id", StreamIdOf(e.id), "attempts", std::to_string(e.attempts)};
+      if (!reason.empty()) {
+        c.push_back("reason");
+        c.push_back(reason);
+      }
       Command f = taskFields(e.task, e.origin);
       c.insert(c.end(), f.begin(), f.end());
       cmds.push_back(std::move(c));
@@ -515,6 +527,10 @@ common::Result<RedisJournal::Claimed> RedisJournal::ClaimStale(size_t limit, int
   }
   if (common::Status st = impl_->park(out.parked); !st) return common::Fail(std::move(st.error()));
   return out;
+}
+
+common::Status RedisJournal::Refuse(const Entry& entry, const std::string& reason) {
+  return impl_->park({entry}, reason);
 }
 
 common::Result<ClusterView> RedisJournal::View() {

@@ -87,6 +87,9 @@ class RedisJournal final : public Journal {
     std::vector<Entry> parked;
   };
   common::Result<Claimed> ClaimStale(size_t limit, int64_t maxAttempts);
+  // Moves an entry that must never run to the failed stream, with the
+  // reason, and out of the group.
+  common::Status Refuse(const Entry& entry, const std::string& reason);
   // The stream and group as they stand.
   common::Result<ClusterView> View();
   // Blocks until the stream gets an entry newer than `lastId`, or `stop` fires.
