@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,6 +172,52 @@ TEST_F(ClusterE2E, HostileEntriesGoToTheFailedStreamAndNeverRun) {
   // Nothing is left to deliver again.
   EXPECT_EQ(redis.Run({"XLEN", "brimfetch:tasks"}).integer, 0);
   EXPECT_EQ(redis.Run({"XPENDING", "brimfetch:tasks", "brimfetch"}).elements.at(0).integer, 0);
+}
+
+// An ACL user with a password: the daemons authenticate on every
+// connection, and the password shows nowhere; a wrong one stops the start
+// with a clear error.
+TEST_F(ClusterE2E, AnACLUserWithItsPasswordSharesTheQueueAndAWrongOneIsAClearError) {
+  const int port = FreeTCPPort();
+  ASSERT_GT(port, 0);
+  redis.Stop();
+  redis.ListenOnTCP(port);
+  ASSERT_TRUE(redis.Start()) << ReadFile(dir / "redis/redis.log");
+  const journal::redis::Reply acl =
+      redis.Run({"ACL", "SETUSER", "dl", "on", ">hunter2-secret", "~brimfetch:*", "&*", "+@all"});
+  ASSERT_EQ(acl.str, "OK");
+  // Nobody gets in without a password over TCP.
+  ASSERT_EQ(redis.Run({"ACL", "SETUSER", "default", "resetpass", ">other-secret"}).str, "OK");
+
+  const std::string tcp = "127.0.0.1:" + std::to_string(port) + "/0";
+  redisURL = "redis://dl:hunter2-secret@" + tcp;
+  BackgroundRun& a = Start("a", 1, "0");
+  EXPECT_EQ(Submit("a", "{\"url\":\"https://c.example/with-acl\"}").second, "{\"queued\":1}\n");
+  ASSERT_TRUE(WaitForCalls(1)) << a.Err();
+  auto status = Exchange(sock("a"), Request("GET", "/status"), kBound);
+  ASSERT_TRUE(status);
+  auto doc = nlohmann::json::parse(ParseAnswer(*status)->body);
+  EXPECT_EQ(doc["cluster"]["queue"], "redis://dl:***@" + tcp + " stream brimfetch:tasks") << doc.dump();
+  EXPECT_EQ(doc["cluster"]["reachable"], true);
+  auto metrics = Exchange(sock("a"), Request("GET", "/metrics"), kBound);
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(*metrics, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(status->c_str(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(a.Err(), HasSubstr("dl:***@"));
+  EXPECT_THAT(a.Err(), ::testing::Not(HasSubstr("hunter2")));
+  Stop("a");
+
+  MakeDirs(dir / "b/home");
+  RunOptions opts;
+  opts.env = BaseEnv(dir / "b/home", tools.bin());
+  opts.cwd = dir.path();
+  WriteFile(dir / "b/config.yaml", "tools:\n    default: fake\nsocket:\n    path: " + sock("b") +
+                                       "\nqueue:\n    redis: redis://dl:not-the-password-7@" + tcp + "\n");
+  RunResult wrong = RunBrimfetch({"daemon", "--config", dir / "b/config.yaml"}, opts);
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_THAT(wrong.err, HasSubstr("the server refused the credentials of user \"dl\""));
+  EXPECT_THAT(wrong.err, HasSubstr("WRONGPASS"));
+  EXPECT_THAT(wrong.err, ::testing::Not(HasSubstr("not-the-password-7")));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ std::string FailedStream(const std::string& stream) { return stream + ":failed";
 tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConfig& queue, const std::string& host) {
   auto bad = [](std::string key, common::Error err) { return tl::unexpected(BadSetting{std::move(key), std::move(err)}); };
   RedisOptions o;
-  o.url = queue.Redis;
+  o.url = redis::MaskPassword(queue.Redis);
   common::Result<redis::Address> address = redis::ParseAddress(queue.Redis);
   if (!address) return bad("queue.redis", std::move(address.error()));
   o.address = std::move(*address);

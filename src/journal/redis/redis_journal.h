@@ -29,7 +29,7 @@ inline constexpr const char* kDefaultGroup = "brimfetch";
 inline constexpr std::chrono::milliseconds kDefaultReclaimAfter = std::chrono::minutes(2);
 
 struct RedisOptions {
-  std::string url;  // as configured, for messages
+  std::string url;  // as configured, for messages: the password masked
   redis::Address address;
   std::string stream;
   std::string group;

@@ -58,6 +58,23 @@ TEST(RedisIds, StreamIdsMapToOrderedTaskIds) {
   }
 }
 
+TEST(RedisOptionsTest, PasswordsAreMaskedWhereverTheURLIsShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"redis://dl:hunter2@h:6379/0", "redis://dl:***@h:6379/0"},
+      {"redis://:hunter2@h", "redis://:***@h"},
+      {"redis://a:b@c:hunter2@h/1", "redis://a:***@h/1"},
+      {"redis://hunter2@h", "redis://***@h"},
+      {"redis://h:6379/0", "redis://h:6379/0"},
+      {"redis://h/a@b", "redis://h/a@b"},
+      {"unix:///run/r.sock", "unix:///run/r.sock"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redis::MaskPassword(url), shown) << url;
+  // Nor does a refusal of the URL show it.
+  common::Result<redis::Address> a = redis::ParseAddress("redis://dl:hunter2@h:99999");
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Text(), ::testing::Not(HasSubstr("hunter2")));
+}
+
 TEST(RedisOptionsTest, AddressesAndDefaults) {
   struct Case {
     const char* url;
@@ -81,13 +98,24 @@ TEST(RedisOptionsTest, AddressesAndDefaults) {
     EXPECT_EQ(a->db, c.db) << c.url;
   }
   for (const char* bad : {"", "http://h:1", "redis://", "redis://h:0", "redis://h:70000", "redis://h:x",
-                          "redis://h/db", "redis://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
+                          "redis://h/db", "redis://u@h", "redis://u:@h", "redis://u:%zz@h", "redis://u:p%4@h",
+                          "rediss://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
     common::Result<redis::Address> a = redis::ParseAddress(bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_THAT(a.error().Text(), HasSubstr("invalid queue.redis")) << bad;
   }
 
   config::QueueConfig q;
+  q.Redis = "redis://dl:s3cr%40t@cache.lan:6390/2";
+  common::Result<RedisOptions> withCredentials = QueueOptions(q, "host-a");
+  ASSERT_TRUE(withCredentials) << withCredentials.error().Text();
+  EXPECT_EQ(withCredentials->address.user, "dl");
+  EXPECT_EQ(withCredentials->address.password, "s3cr@t");
+  EXPECT_EQ(withCredentials->address.host, "cache.lan");
+  EXPECT_EQ(withCredentials->address.port, 6390);
+  EXPECT_EQ(withCredentials->address.db, 2);
+  EXPECT_EQ(withCredentials->url, "redis://dl:***@cache.lan:6390/2");
+
   q.Redis = "unix:///r.sock";
   common::Result<RedisOptions> o = QueueOptions(q, "host-a");
   ASSERT_TRUE(o) << o.error().Text();
