@@ -121,10 +121,39 @@ std::vector<journal::TaskId> Feeder::heldIds() const {
   return {held_.begin(), held_.end()};
 }
 
+std::vector<journal::TaskId> Feeder::LostClaims() const {
+  common::MutexLock lock(mu_);
+  return {lost_.begin(), lost_.end()};
+}
+
+std::vector<journal::TaskId> Feeder::ownIds() const {
+  common::MutexLock lock(mu_);
+  std::vector<journal::TaskId> out;
+  for (journal::TaskId id : held_) {
+    if (!lost_.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+void Feeder::lost(const std::vector<journal::TaskId>& ids) {
+  for (journal::TaskId id : ids) {
+    {
+      common::MutexLock lock(mu_);
+      // Finished meanwhile, or already told.
+      if (!held_.contains(id) || !lost_.insert(id).second) continue;
+    }
+    lostTotal_.fetch_add(1);
+    common::log::Warn("lost the claim on a task of the shared queue: another daemon took it over while this one "
+                      "was cut off; its tool still runs here",
+                      {{"id", journal::StreamIdOf(id)}, {"stream", journal_.Options().stream}});
+  }
+}
+
 void Feeder::release(journal::TaskId id) {
   if (id == 0) return;
   {
     common::MutexLock lock(mu_);
+    lost_.erase(id);
     if (held_.erase(id) == 0) return;
   }
   freed_.notify_all();
@@ -275,8 +304,13 @@ void Feeder::claimLoop(const std::stop_token& stop) {
     }
     const Clock::time_point now = Clock::now();
     if (now >= nextRefresh) {
-      if (!held.empty()) {
-        if (common::Status st = journal_.Refresh(held); !st) health_.Failed(st.error());
+      if (std::vector<journal::TaskId> own = ownIds(); !own.empty()) {
+        common::Result<std::vector<journal::TaskId>> gone = journal_.Refresh(own);
+        if (!gone) {
+          health_.Failed(gone.error());
+        } else {
+          lost(*gone);
+        }
       }
       nextRefresh = now + refreshEvery;
     }

@@ -89,6 +89,10 @@ class Feeder final : public process::TaskObserver {
 
   // Entries held: taken and not yet finished.
   size_t Held() const EXCLUDES(mu_);
+  // Entries held whose claim another consumer took over, and how many
+  // claims were lost since the start.
+  std::vector<journal::TaskId> LostClaims() const EXCLUDES(mu_);
+  int64_t LostClaimsTotal() const { return lostTotal_.load(); }
 
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task& task) override { release(task.JournalId); }
@@ -115,6 +119,10 @@ class Feeder final : public process::TaskObserver {
   // Moves an entry the judge refused to the failed stream, saying why.
   void refuse(const journal::Entry& e, const common::Error& why);
   std::vector<journal::TaskId> heldIds() const EXCLUDES(mu_);
+  // The held entries still ours, to refresh.
+  std::vector<journal::TaskId> ownIds() const EXCLUDES(mu_);
+  // Notes held entries another consumer has taken over.
+  void lost(const std::vector<journal::TaskId>& ids) EXCLUDES(mu_);
   // Waits before a retry; false when `stop` fired meanwhile.
   bool retryLater(Backoff& backoff, const common::Error& err, const std::stop_token& stop);
 
@@ -130,6 +138,8 @@ class Feeder final : public process::TaskObserver {
   std::condition_variable_any freed_;  // a held entry was released
   std::set<journal::TaskId> held_ GUARDED_BY(mu_);
   std::set<journal::TaskId> unacked_ GUARDED_BY(mu_);  // finished; acknowledgement failed
+  std::set<journal::TaskId> lost_ GUARDED_BY(mu_);     // held; taken over by another consumer
+  std::atomic<int64_t> lostTotal_{0};
   const std::stop_token poolSignal_;
   // Set once the entries of the previous run have been delivered again;
   // claims wait for it, so a taken-over entry is never also resumed.

@@ -170,6 +170,8 @@ class SharedQueue final : public Queue {
     c.queue = journal_->Where();
     c.consumer = journal_->Options().consumer;
     c.held = feeder_->Held();
+    for (journal::TaskId id : feeder_->LostClaims()) c.lostClaims.push_back(journal::StreamIdOf(id));
+    c.lostClaimsTotal = feeder_->LostClaimsTotal();
     c.error = health_->Reason();
     {
       common::MutexLock lock(viewMu_);

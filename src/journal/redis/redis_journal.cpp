@@ -491,14 +491,33 @@ common::Result<std::vector<Entry>> RedisJournal::Take(size_t limit, const std::s
   return entries;
 }
 
-common::Status RedisJournal::Refresh(std::span<const TaskId> ids) {
-  if (ids.empty()) return {};
-  Command c{"XCLAIM", options_.stream, options_.group, options_.consumer, "0"};
+// Refreshes each entry the consumer still holds, atomically with the look at
+// who holds it: an XCLAIM alone would take back an entry another daemon took
+// over while this one was cut off, and both would run it.
+constexpr const char* kRefreshOwn = R"(
+local lost = {}
+for i = 3, #ARGV do
+  local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[i], ARGV[i], 1)
+  if p[1] ~= nil and p[1][2] == ARGV[2] then
+    redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[i], 'JUSTID')
+  else
+    lost[#lost + 1] = ARGV[i]
+  end
+end
+return lost
+)";
+
+common::Result<std::vector<TaskId>> RedisJournal::Refresh(std::span<const TaskId> ids) {
+  std::vector<TaskId> lost;
+  if (ids.empty()) return lost;
+  Command c{"EVAL", kRefreshOwn, "1", options_.stream, options_.group, options_.consumer};
   for (TaskId id : ids) c.push_back(StreamIdOf(id));
-  c.push_back("JUSTID");
   common::Result<Reply> r = impl_->run(c);
   if (!r) return common::Fail(std::move(r.error()));
-  return {};
+  for (const Reply& id : r->elements) {
+    if (common::Result<TaskId> t = TaskIdOf(id.str)) lost.push_back(*t);
+  }
+  return lost;
 }
 
 common::Result<RedisJournal::Claimed> RedisJournal::ClaimStale(size_t limit, int64_t maxAttempts) {

@@ -77,8 +77,10 @@ class RedisJournal final : public Journal {
   // fires. Each entry's attempts is its delivery count.
   common::Result<std::vector<Entry>> Take(size_t limit, const std::stop_token& stop);
   // Resets the idle time of entries this consumer holds, so nobody takes
-  // them over while their tasks run.
-  common::Status Refresh(std::span<const TaskId> ids);
+  // them over while their tasks run. Returns those of `ids` it no longer
+  // holds (another consumer took them over, or they were acknowledged):
+  // they are left alone, never claimed back.
+  common::Result<std::vector<TaskId>> Refresh(std::span<const TaskId> ids);
   // Takes over up to `limit` entries other consumers have left idle longer
   // than reclaim_after. Entries delivered more than `maxAttempts` times are
   // parked instead (and returned in `parked`).

@@ -271,6 +271,42 @@ TEST_F(RedisJournalTest, StaleEntriesAreTakenOverAndFreshOnesAreNot) {
   EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"dead", 1}, {"live", 1}}));
 }
 
+// A daemon cut off longer than reclaim_after comes back to find its entry
+// taken over: its refresh says so and leaves the entry with its new owner.
+TEST_F(RedisJournalTest, ARefreshNeverTakesBackAnEntryAnotherConsumerTookOver) {
+  auto cut = open("cut");
+  auto other = open("other");
+  ASSERT_TRUE(cut && other);
+  ASSERT_TRUE(cut->Append(MakeTasks({"p1", "p2"}), "uid 1"));
+  std::stop_source never;
+  common::Result<std::vector<Entry>> held = cut->Take(2, never.get_token());
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+  const std::vector<TaskId> ids = {(*held)[0].id, (*held)[1].id};
+
+  common::Result<std::vector<TaskId>> lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost) << lost.error().Text();
+  EXPECT_TRUE(lost->empty());
+
+  age("cut", {(*held)[0]}, 60000);
+  common::Result<RedisJournal::Claimed> claimed = other->ClaimStale(10, 3);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  ASSERT_THAT(URLs(claimed->entries), ElementsAre("p1"));
+
+  lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost) << lost.error().Text();
+  EXPECT_THAT(*lost, ElementsAre(ids[0]));
+  common::Result<ClusterView> v = other->View();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"cut", 1}, {"other", 1}}));
+
+  // Finished by its new owner: gone for the old one too.
+  ASSERT_TRUE(other->MarkFinished(ids[0]));
+  lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(*lost, ElementsAre(ids[0]));
+}
+
 TEST_F(RedisJournalTest, TasksDeliveredTooOftenAreParked) {
   auto a = open("a");
   auto b = open("b");
