@@ -1,6 +1,9 @@
 #include "redis_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +49,7 @@ bool RedisServer::Start() {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {"redis-server", "--supervised", "systemd", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
+  std::vector<std::string> args = {"redis-server", "--supervised", "systemd", "--port", std::to_string(tcpPort_), "--bind", "127.0.0.1", "--unixsocket", socket_, "--unixsocketperm", "700",
                                    "--dir", dir_, "--logfile", dir_ + "/redis.log", "--save", ""};
   if (persist_) {
     for (const char* a : {"--appendonly", "yes", "--appendfsync", "always"}) args.emplace_back(a);
@@ -67,6 +70,21 @@ bool RedisServer::Start() {
   }
 }
 
+int FreeTCPPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 void RedisServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -76,7 +94,7 @@ void RedisServer::Stop() {
 }
 
 journal::redis::Reply RedisServer::Run(const std::vector<std::string>& command) const {
-  auto conn = journal::redis::Connection::Open({"", 0, socket_, 0}, std::chrono::milliseconds(2000),
+  auto conn = journal::redis::Connection::Open({"", 0, socket_, 0, "", ""}, std::chrono::milliseconds(2000),
                                                std::chrono::milliseconds(5000));
   if (!conn) return {journal::redis::Reply::Type::kError, conn.error().Text(), 0, {}};
   auto replies = (*conn)->Pipeline({command});

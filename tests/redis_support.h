@@ -19,6 +19,8 @@ class RedisServer {
   // Nothing runs until Start. `dir` holds the socket, the log and, when
   // `persist`, the append-only file that makes a restart keep the data.
   RedisServer(std::string dir, bool persist = false);
+  // Listens on this TCP port of 127.0.0.1 too, from the next Start.
+  void ListenOnTCP(int port) { tcpPort_ = port; }
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -38,6 +40,10 @@ class RedisServer {
   const std::string socket_;
   const bool persist_;
   pid_t pid_ = -1;
+  int tcpPort_ = 0;
 };
+
+// A TCP port of 127.0.0.1 that nothing listened on a moment ago.
+int FreeTCPPort();
 
 }  // namespace brimfetch::testing

@@ -110,6 +110,9 @@ struct QueueConfig {
   std::string Group;         // group: empty means "brimfetch"
   std::string Consumer;      // consumer: empty means the host name
   std::string ReclaimAfter;  // reclaim_after, a duration text: empty means "2m"
+  // allow_tools: tools an entry of the shared stream may name besides those
+  // the configuration names (what a local submitter may name explicitly).
+  std::vector<std::string> AllowTools;
 };
 
 // history: how much of the finished tasks the journal keeps.

@@ -97,6 +97,7 @@ queue:
     group: dl
     consumer: host-a
     reclaim_after: 90s
+    allow_tools: [aria2c, curl]
 )");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Queue.Redis, "unix:///run/redis/redis.sock");
@@ -104,6 +105,7 @@ queue:
   EXPECT_EQ(cfg->Queue.Group, "dl");
   EXPECT_EQ(cfg->Queue.Consumer, "host-a");
   EXPECT_EQ(cfg->Queue.ReclaimAfter, "90s");
+  EXPECT_EQ(cfg->Queue.AllowTools, (std::vector<std::string>{"aria2c", "curl"}));
 
   // Without the key the queue stays on this machine.
   auto local = decode("worker:\n    num: 2\n");

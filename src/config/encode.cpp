@@ -188,6 +188,13 @@ std::string EncodeYAML(const Config& cfg) {
   w.text("group", cfg.Queue.Group);
   w.text("consumer", cfg.Queue.Consumer);
   w.text("reclaim_after", cfg.Queue.ReclaimAfter);
+  // Written only when set, so files that never name it encode as before.
+  if (!cfg.Queue.AllowTools.empty()) {
+    w.key("allow_tools");
+    w.open('[');
+    for (const std::string& tool : cfg.Queue.AllowTools) w.textItem(tool);
+    w.close(']');
+  }
   w.close('}');
   // Written only when set, so files that never name it encode as before.
   if (!cfg.History.Keep.empty() || cfg.History.Max != 0) {

@@ -90,6 +90,8 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
       for (const auto& [name, n] : c.view.pendingBy) pending[name] = n;
       cluster["pending_by_consumer"] = std::move(pending);
       cluster["consumers"] = c.view.consumers;
+      // Tools still running here for entries another daemon took over.
+      cluster["lost_claims"] = c.lostClaims;
     }
     doc["cluster"] = std::move(cluster);
   }
@@ -185,6 +187,11 @@ std::string JobsDocument(const JobsInputs& in) {
 void WriteClusterMetrics(std::string& out, const ClusterStatus& c, bool full) {
   metrics::WriteGauge(out, "brimfetch_queue_up", "Whether the shared queue answered (1) or not (0).",
                       c.error.empty() ? 1 : 0);
+  metrics::Family lost("brimfetch_queue_lost_claims_total",
+                       "Entries another daemon took over while this one still ran their tools.",
+                       metrics::Family::Type::kCounter, {});
+  lost.Set({}, static_cast<double>(c.lostClaimsTotal));
+  lost.Write(out);
   if (!c.error.empty()) return;
   metrics::WriteGauge(out, "brimfetch_queue_stream_length", "Entries in the shared queue not yet finished.",
                       static_cast<double>(c.view.length));

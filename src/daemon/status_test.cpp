@@ -7,6 +7,24 @@
 namespace brimfetch::daemon {
 namespace {
 
+// A daemon that ran on after another took its entry over says so, in both.
+TEST(StatusAndMetrics, LostClaimsAreShownAndCounted) {
+  ClusterStatus c;
+  c.consumer = "host-a";
+  c.held = 2;
+  c.lostClaims = {"1700000000000-3"};
+  c.lostClaimsTotal = 4;
+  std::string metrics;
+  WriteClusterMetrics(metrics, c, true);
+  EXPECT_NE(metrics.find("# TYPE brimfetch_queue_lost_claims_total counter\nbrimfetch_queue_lost_claims_total 4\n"),
+            std::string::npos)
+      << metrics;
+  StatusInputs in;
+  in.cluster = c;
+  const auto doc = nlohmann::json::parse(StatusDocument(in, true));
+  EXPECT_EQ(doc["cluster"]["lost_claims"], nlohmann::json::array({"1700000000000-3"}));
+}
+
 // Another account learns counts, never the names of the cluster's consumers
 // nor the digest of the configuration.
 TEST(StatusAndMetrics, RestrictedFormsHoldCountsOnly) {

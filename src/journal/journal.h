@@ -37,6 +37,9 @@ struct Entry {
   std::chrono::system_clock::time_point accepted;
   int64_t attempts = 0;  // how often its tool was started
   process::ToolProcess tool;  // its last tool's process, from MarkRunning; pid 0 when none is known
+  // Why its stored fields do not make a task as written (one could not be
+  // read whole); empty when they do. Such an entry never runs.
+  std::string malformed;
 };
 
 // Where a task stands, as users see it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/sync.h"
 
@@ -36,13 +38,14 @@ std::chrono::milliseconds Backoff::Next() {
 }
 
 Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-               journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed)
+               journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed, JudgeFn judge)
     : journal_(journal),
       health_(health),
       offer_(std::move(offer)),
       workers_(std::move(workers)),
       resumeThrough_(resumeThrough),
       viewed_(std::move(viewed)),
+      judge_(std::move(judge)),
       poolSignal_(std::move(poolSignal)) {}
 
 void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
@@ -118,10 +121,39 @@ std::vector<journal::TaskId> Feeder::heldIds() const {
   return {held_.begin(), held_.end()};
 }
 
+std::vector<journal::TaskId> Feeder::LostClaims() const {
+  common::MutexLock lock(mu_);
+  return {lost_.begin(), lost_.end()};
+}
+
+std::vector<journal::TaskId> Feeder::ownIds() const {
+  common::MutexLock lock(mu_);
+  std::vector<journal::TaskId> out;
+  for (journal::TaskId id : held_) {
+    if (!lost_.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+void Feeder::lost(const std::vector<journal::TaskId>& ids) {
+  for (journal::TaskId id : ids) {
+    {
+      common::MutexLock lock(mu_);
+      // Finished meanwhile, or already told.
+      if (!held_.contains(id) || !lost_.insert(id).second) continue;
+    }
+    lostTotal_.fetch_add(1);
+    common::log::Warn("lost the claim on a task of the shared queue: another daemon took it over while this one "
+                      "was cut off; its tool still runs here",
+                      {{"id", journal::StreamIdOf(id)}, {"stream", journal_.Options().stream}});
+  }
+}
+
 void Feeder::release(journal::TaskId id) {
   if (id == 0) return;
   {
     common::MutexLock lock(mu_);
+    lost_.erase(id);
     if (held_.erase(id) == 0) return;
   }
   freed_.notify_all();
@@ -133,9 +165,39 @@ void Feeder::deliver(std::vector<journal::Entry>& entries) {
     for (const journal::Entry& e : entries) held_.insert(e.id);
   }
   for (journal::Entry& e : entries) {
+    common::Result<process::Task> task = judge_ ? judge_(e) : common::Result<process::Task>(e.task);
+    if (!task) {
+      refuse(e, task.error());
+      release(e.id);
+      continue;
+    }
     // Refused only while the daemon stops: the entry stays pending for this
     // consumer, to be delivered again at its next start or taken over.
-    if (!offer_(e.task)) release(e.id);
+    if (!offer_(*task)) release(e.id);
+  }
+}
+
+void Feeder::refuse(const journal::Entry& e, const common::Error& why) {
+  // What an entry holds may be anything: the log shows a bounded part.
+  auto shown = [](const std::string& text) {
+    constexpr size_t kShown = 200;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+  };
+  const std::string failed = journal::FailedStream(journal_.Options().stream);
+  common::log::Warn(fmt::format("refused an entry of the shared queue: {}; it goes to {} and never runs", why.Text(),
+                                failed),
+                    {{"id", journal::StreamIdOf(e.id)},
+                     {"url", shown(e.task.URL)},
+                     {"tool", shown(e.task.Tool)},
+                     {"origin", shown(e.origin)}});
+  if (common::Status st = journal_.Refuse(e, why.Text()); !st) {
+    // It stays pending for this consumer and is judged again when delivered again.
+    if (st.error().Is(common::ErrorKind::kUnavailable)) {
+      health_.Failed(st.error());
+    } else {
+      common::log::Error("could not move a refused entry to the failed stream",
+                         {{"id", journal::StreamIdOf(e.id)}, {"error", st.error().Text()}});
+    }
   }
 }
 
@@ -242,8 +304,13 @@ void Feeder::claimLoop(const std::stop_token& stop) {
     }
     const Clock::time_point now = Clock::now();
     if (now >= nextRefresh) {
-      if (!held.empty()) {
-        if (common::Status st = journal_.Refresh(held); !st) health_.Failed(st.error());
+      if (std::vector<journal::TaskId> own = ownIds(); !own.empty()) {
+        common::Result<std::vector<journal::TaskId>> gone = journal_.Refresh(own);
+        if (!gone) {
+          health_.Failed(gone.error());
+        } else {
+          lost(*gone);
+        }
       }
       nextRefresh = now + refreshEvery;
     }

@@ -66,12 +66,16 @@ class Feeder final : public process::TaskObserver {
   using WorkersFn = std::function<int64_t()>;
   // Told every view of the cluster the claiming thread reads.
   using ViewFn = std::function<void(const journal::ClusterView&)>;
+  // The task this daemon runs for an entry, or why it never runs one.
+  using JudgeFn = std::function<common::Result<process::Task>(const journal::Entry&)>;
 
   // `resumeThrough`: this consumer's own entries up to this id, left by its
   // previous run, are delivered again before new ones (0: none).
   // `poolSignal` cut short a task: its entry then stays pending.
+  // `judge` sees every entry before it is offered: one it refuses goes to
+  // the failed stream instead (none: every entry runs as it stands).
   Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offer, WorkersFn workers,
-         journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed = {});
+         journal::TaskId resumeThrough, std::stop_token poolSignal, ViewFn viewed = {}, JudgeFn judge = {});
   ~Feeder() override;
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -85,6 +89,10 @@ class Feeder final : public process::TaskObserver {
 
   // Entries held: taken and not yet finished.
   size_t Held() const EXCLUDES(mu_);
+  // Entries held whose claim another consumer took over, and how many
+  // claims were lost since the start.
+  std::vector<journal::TaskId> LostClaims() const EXCLUDES(mu_);
+  int64_t LostClaimsTotal() const { return lostTotal_.load(); }
 
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task& task) override { release(task.JournalId); }
@@ -108,7 +116,13 @@ class Feeder final : public process::TaskObserver {
   // Holds the entries and offers their tasks, in order.
   void deliver(std::vector<journal::Entry>& entries) EXCLUDES(mu_);
   void release(journal::TaskId id) EXCLUDES(mu_);
+  // Moves an entry the judge refused to the failed stream, saying why.
+  void refuse(const journal::Entry& e, const common::Error& why);
   std::vector<journal::TaskId> heldIds() const EXCLUDES(mu_);
+  // The held entries still ours, to refresh.
+  std::vector<journal::TaskId> ownIds() const EXCLUDES(mu_);
+  // Notes held entries another consumer has taken over.
+  void lost(const std::vector<journal::TaskId>& ids) EXCLUDES(mu_);
   // Waits before a retry; false when `stop` fired meanwhile.
   bool retryLater(Backoff& backoff, const common::Error& err, const std::stop_token& stop);
 
@@ -118,11 +132,14 @@ class Feeder final : public process::TaskObserver {
   const WorkersFn workers_;
   const journal::TaskId resumeThrough_;
   const ViewFn viewed_;  // may be empty
+  const JudgeFn judge_;  // may be empty
 
   mutable common::Mutex mu_;
   std::condition_variable_any freed_;  // a held entry was released
   std::set<journal::TaskId> held_ GUARDED_BY(mu_);
   std::set<journal::TaskId> unacked_ GUARDED_BY(mu_);  // finished; acknowledgement failed
+  std::set<journal::TaskId> lost_ GUARDED_BY(mu_);     // held; taken over by another consumer
+  std::atomic<int64_t> lostTotal_{0};
   const std::stop_token poolSignal_;
   // Set once the entries of the previous run have been delivered again;
   // claims wait for it, so a taken-over entry is never also resumed.

@@ -52,6 +52,11 @@ struct ClusterStatus {
   std::string error;     // why the queue cannot be reached now; empty when it answers
   journal::ClusterView view;
   size_t held = 0;  // entries this daemon has taken and not yet finished
+  // Entries this daemon still runs although another daemon took them over
+  // (it was cut off from the server longer than reclaim_after), as stream
+  // ids; and how many such losses since the start.
+  std::vector<std::string> lostClaims;
+  int64_t lostClaimsTotal = 0;
 };
 
 // Whether this daemon runs a firing of a scheduled job.

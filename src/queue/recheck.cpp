@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,16 @@ bool fromTrustedAccount(const std::string& origin) {
 
 }  // namespace
 
-common::Result<process::Task> RecheckStored(const config::Config& cfg, const journal::Entry& entry) {
+common::Result<process::Task> RecheckStored(const config::Config& cfg, const journal::Entry& entry,
+                                            const RecheckRules& rules) {
   const process::Task& row = entry.task;
   if (!urls::IsValidURL(row.URL)) return common::Fail("its URL is not one a submission may give");
   // An empty tool is what a URL without a mapping or default gets; running
   // it only reports that.
-  if (!row.Tool.empty() && !fromTrustedAccount(entry.origin) && !config::RoutesOf(cfg)->Names(row.Tool)) {
+  const bool allowed = (rules.trustOrigin && fromTrustedAccount(entry.origin)) ||
+                       std::find(rules.allowTools.begin(), rules.allowTools.end(), row.Tool) != rules.allowTools.end() ||
+                       config::RoutesOf(cfg)->Names(row.Tool);
+  if (!row.Tool.empty() && !allowed) {
     return common::Fail(fmt::format("its tool {} is not named by the configuration", common::Quote(row.Tool)));
   }
   std::vector<std::string> closest;

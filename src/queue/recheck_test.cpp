@@ -160,5 +160,35 @@ TEST(RecheckStored, RowsTheConfigurationWouldNotProduceAreRefusedSayingWhy) {
   }
 }
 
+// A shared stream's entries can claim any origin: without trust in it, a
+// tool named explicitly must be one the configuration names or allows.
+TEST(RecheckStored, WithoutTrustInTheOriginOnlyNamedOrAllowedToolsPass) {
+  const config::Config cfg = Configured();
+  journal::Entry claimsRoot = Row(cfg, Submission(cfg, "aria2c"), "https://files.example/own");
+  claimsRoot.origin = "uid 0";
+  const RecheckRules untrusted{false, {}};
+  common::Result<process::Task> t = RecheckStored(cfg, claimsRoot, untrusted);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().Text(), HasSubstr("its tool \"aria2c\" is not named"));
+
+  const RecheckRules allowing{false, {"curl", "aria2c"}};
+  t = RecheckStored(cfg, claimsRoot, allowing);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->Tool, "aria2c");
+  // Allowing a tool allows its name alone: the row's other parts still
+  // have to be what the configuration gives.
+  journal::Entry withArgs = claimsRoot;
+  withArgs.task.ArgList = {"--on-download-complete=/tmp/x"};
+  EXPECT_FALSE(RecheckStored(cfg, withArgs, allowing).has_value());
+  journal::Entry other = claimsRoot;
+  other.task.Tool = "nc";
+  EXPECT_FALSE(RecheckStored(cfg, other, allowing).has_value());
+
+  // A tool the configuration names passes whatever the origin.
+  journal::Entry named = Row(cfg, Submission(cfg, "curl"), "https://files.example/b");
+  named.origin = "forged";
+  EXPECT_TRUE(RecheckStored(cfg, named, untrusted).has_value());
+}
+
 }  // namespace
 }  // namespace brimfetch::queue

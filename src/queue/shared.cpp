@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -12,11 +14,13 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "journal/redis/redis_journal.h"
 #include "queue/feeder.h"
 #include "queue/local.h"
+#include "queue/recheck.h"
 
 namespace brimfetch::queue {
 namespace {
@@ -39,16 +43,60 @@ std::string jobDigest(const config::Job& job) {
 }
 
 
+// Bounds every text of an entry: a URL or argument longer than this is no
+// submission's.
+constexpr size_t kMostFieldBytes = 64 * 1024;
+constexpr size_t kMostArguments = 4096;
+
+// Why the texts of an entry cannot be a task's: too long or not UTF-8.
+std::optional<std::string> badTexts(const journal::Entry& e) {
+  const process::Task& t = e.task;
+  auto bad = [](std::string_view text) -> std::optional<std::string> {
+    if (text.size() > kMostFieldBytes) return fmt::format("longer than {} bytes", kMostFieldBytes);
+    for (size_t i = 0; i < text.size();) {
+      char32_t c = 0;
+      const size_t n = common::DecodeUTF8(text, i, c);
+      if (n == 0) return std::string("not UTF-8");
+      i += n;
+    }
+    return std::nullopt;
+  };
+  if (t.ArgList.size() > kMostArguments) return fmt::format("its argument list has more than {} items", kMostArguments);
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"url", &t.URL}, {"tool", &t.Tool}, {"args", &t.Args}, {"folder", &t.OutputDir}, {"proxy", &t.Proxy},
+      {"origin", &e.origin}};
+  for (const auto& [name, text] : fields) {
+    if (auto why = bad(*text)) return fmt::format("its {} is {}", name, *why);
+  }
+  for (const std::string& a : t.ArgList) {
+    if (auto why = bad(a)) return fmt::format("an argument of its list is {}", *why);
+  }
+  return std::nullopt;
+}
+
+// Anyone who can write the stream can add an entry, so an entry is trusted
+// no more than a stored row whose origin may lie: this daemon runs only the
+// task its own configuration gives for the entry's URL.
+common::Result<process::Task> judge(const config::Config& cfg, const RecheckRules& rules, const journal::Entry& e) {
+  if (!e.malformed.empty()) return common::Fail(e.malformed);
+  if (std::optional<std::string> why = badTexts(e)) return common::Fail(std::move(*why));
+  return RecheckStored(cfg, e, rules);
+}
+
 class SharedQueue final : public Queue {
  public:
-  SharedQueue(std::unique_ptr<journal::RedisJournal> journal, std::unique_ptr<QueueHealth> health,
-              journal::Reclaimed reclaimed, Hooks hooks)
+  SharedQueue(const config::Config& cfg, std::unique_ptr<journal::RedisJournal> journal,
+              std::unique_ptr<QueueHealth> health, journal::Reclaimed reclaimed, Hooks hooks)
       : journal_(std::move(journal)), health_(std::move(health)), reclaimed_(std::move(reclaimed)) {
     feeder_ = std::make_shared<Feeder>(
         *journal_, *health_,
         [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
         std::move(hooks.workers), std::numeric_limits<journal::TaskId>::max(), hooks.poolStop,
-        [this](const journal::ClusterView& view) { saw(view); });
+        [this](const journal::ClusterView& view) { saw(view); },
+        // As the daemon started, as a local journal's rows are rechecked.
+        [cfg, rules = RecheckRules{false, cfg.Queue.AllowTools}](const journal::Entry& e) {
+          return judge(cfg, rules, e);
+        });
   }
   ~SharedQueue() override { Stop(); }
 
@@ -131,6 +179,8 @@ class SharedQueue final : public Queue {
     c.queue = journal_->Where();
     c.consumer = journal_->Options().consumer;
     c.held = feeder_->Held();
+    for (journal::TaskId id : feeder_->LostClaims()) c.lostClaims.push_back(journal::StreamIdOf(id));
+    c.lostClaimsTotal = feeder_->LostClaimsTotal();
     c.error = health_->Reason();
     {
       common::MutexLock lock(viewMu_);
@@ -218,7 +268,8 @@ common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg
   } else {
     return common::Fail(std::move(r.error()));
   }
-  return std::make_unique<SharedQueue>(std::move(journal), std::move(health), std::move(reclaimed), std::move(hooks));
+  return std::make_unique<SharedQueue>(cfg, std::move(journal), std::move(health), std::move(reclaimed),
+                                       std::move(hooks));
 }
 
 }  // namespace brimfetch::queue

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -94,11 +95,43 @@ struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
 
+// %XX escapes decoded; nullopt for a "%" that starts none.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string MaskPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t slash = url.find('/', start);
+  const std::string_view authority = url.substr(start, slash == std::string_view::npos ? url.npos : slash - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  // Without a colon the whole of it may be a secret.
+  const std::string_view kept = colon == std::string_view::npos ? "" : authority.substr(0, colon + 1);
+  return fmt::format("{}{}***{}", url.substr(0, start), kept, url.substr(start + at));
+}
 
 common::Result<Address> ParseAddress(std::string_view url) {
   auto bad = [url](std::string_view why) {
-    return common::Fail(fmt::format("invalid queue.redis {}: {}", common::Quote(url), why),
+    return common::Fail(fmt::format("invalid queue.redis {}: {}", common::Quote(MaskPassword(url)), why),
                         common::ErrorKind::kInvalidArgument);
   };
   Address a;
@@ -113,9 +146,25 @@ common::Result<Address> ParseAddress(std::string_view url) {
     a.unixPath = std::string(rest);
     return a;
   }
+  if (url.starts_with("rediss://")) {
+    return bad("TLS (rediss://) is not supported by this build's Redis client; reach the server through a TLS tunnel "
+               "or a Unix socket");
+  }
   if (!url.starts_with("redis://")) return bad("expected redis://host:port/db or unix:///path");
   std::string_view rest = url.substr(8);
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) return bad("credentials in the URL are not supported");
+  const size_t slashAt = rest.find('/');
+  if (size_t at = rest.substr(0, slashAt).rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const size_t colon = info.find(':');
+    if (colon == std::string_view::npos) return bad("credentials are user:password or :password");
+    std::optional<std::string> user = percentDecoded(info.substr(0, colon));
+    std::optional<std::string> password = percentDecoded(info.substr(colon + 1));
+    if (!user || !password) return bad("a \"%\" in the credentials starts no escape");
+    if (password->empty()) return bad("the password is empty");
+    a.user = std::move(*user);
+    a.password = std::move(*password);
+  }
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
     rest = rest.substr(0, slash);
@@ -151,6 +200,20 @@ common::Result<std::unique_ptr<Connection>> Connection::Open(const Address& addr
   // blocking reads need none at all.
   if (redisSetTimeout(ctx, toTimeval(readTimeout)) != REDIS_OK) {
     return common::Fail(fmt::format("redis {}: {}", where, ctx->errstr), common::ErrorKind::kUnavailable);
+  }
+  if (!address.password.empty()) {
+    Command auth{"AUTH"};
+    if (!address.user.empty()) auth.push_back(address.user);
+    auth.push_back(address.password);
+    common::Result<std::vector<Reply>> authed = conn->Pipeline({auth});
+    if (!authed) return common::Fail(std::move(authed.error()));
+    // Refused credentials stay refused: not worth retrying like a server away.
+    if (authed->front().IsError()) {
+      return common::Fail(fmt::format("redis {}: the server refused the credentials of user {}: {}", where,
+                                      common::Quote(address.user.empty() ? "default" : address.user),
+                                      authed->front().str),
+                          common::ErrorKind::kOther);
+    }
   }
   if (address.db != 0) {
     common::Result<Reply> selected = conn->Run({"SELECT", std::to_string(address.db)});

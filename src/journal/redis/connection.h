@@ -16,17 +16,26 @@ struct redisContext;
 
 namespace brimfetch::journal::redis {
 
-// Where a Redis server listens: "redis://host[:port][/db]" or
-// "unix:///path/redis.sock[?db=N]".
+// Where a Redis server listens: "redis://[user:password@]host[:port][/db]"
+// or "unix:///path/redis.sock[?db=N]".
 struct Address {
   std::string host;      // empty for a Unix socket
   int port = 6379;
   std::string unixPath;  // empty for TCP
   int64_t db = 0;
+  // Sent with AUTH on every connection when the password is set; an empty
+  // user is the server's default user.
+  std::string user;
+  std::string password;
 };
 
-// The address in `url`, or an error naming what is wrong with it.
+// The address in `url`, or an error naming what is wrong with it (the
+// password shown as "***").
 common::Result<Address> ParseAddress(std::string_view url);
+
+// `url` with the password of its user information replaced by "***", for
+// messages, /status and /metrics.
+std::string MaskPassword(std::string_view url);
 
 // One reply. Arrays nest; an error reply keeps its text in `str`.
 struct Reply {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/mutex.h"
 #include "cron/duration.h"
 #include "journal/stored.h"
@@ -70,7 +71,14 @@ std::optional<Entry> entryOf(const Reply& r) {
     if (k == "url") e.task.URL = v;
     else if (k == "tool") e.task.Tool = v;
     else if (k == "args") e.task.Args = v;
-    else if (k == "arglist") e.task.ArgList = DecodeArgList(v);
+    else if (k == "arglist") {
+      e.task.ArgList = DecodeArgList(v);
+      // What a daemon writes reads back whole; anything else would run
+      // with part of its arguments.
+      if (EncodeArgList(e.task.ArgList) != v && !(v.empty() && e.task.ArgList.empty())) {
+        e.malformed = "its argument list is not a JSON array of UTF-8 strings";
+      }
+    }
     else if (k == "folder") e.task.OutputDir = v;
     else if (k == "proxy") e.task.Proxy = v;
     else if (k == "delay_ns") e.task.Delay = std::chrono::nanoseconds(toInt(v));
@@ -112,6 +120,16 @@ const Reply* field(const Reply& flat, std::string_view name) {
 
 bool isNoGroup(const common::Error& e) { return e.Text().find("NOGROUP") != std::string::npos; }
 
+// The group or its stream went away under a command: a server restarted
+// without its data, the stream deleted, the group destroyed. A blocked read
+// learns of a deleted stream as UNBLOCKED.
+bool lostGroup(const Reply& r) {
+  return r.IsError() && (r.str.starts_with("NOGROUP") || r.str.starts_with("UNBLOCKED"));
+}
+bool lostGroup(const common::Error& e) {
+  return isNoGroup(e) || e.Text().find("UNBLOCKED") != std::string::npos;
+}
+
 }  // namespace
 
 common::Result<TaskId> TaskIdOf(std::string_view streamId) {
@@ -140,7 +158,7 @@ std::string FailedStream(const std::string& stream) { return stream + ":failed";
 tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConfig& queue, const std::string& host) {
   auto bad = [](std::string key, common::Error err) { return tl::unexpected(BadSetting{std::move(key), std::move(err)}); };
   RedisOptions o;
-  o.url = queue.Redis;
+  o.url = redis::MaskPassword(queue.Redis);
   common::Result<redis::Address> address = redis::ParseAddress(queue.Redis);
   if (!address) return bad("queue.redis", std::move(address.error()));
   o.address = std::move(*address);
@@ -175,7 +193,18 @@ class RedisJournal::Impl {
  public:
   explicit Impl(RedisOptions o) : o_(std::move(o)) {}
 
+  // Commands outside a transaction are safe to send again: one that found
+  // the group gone is, once the group is back.
   common::Result<std::vector<Reply>> pipeline(const std::vector<Command>& cmds) {
+    common::Result<std::vector<Reply>> replies = pipelineOnce(cmds);
+    if (!replies || !std::any_of(replies->begin(), replies->end(), [](const Reply& r) { return lostGroup(r); })) {
+      return replies;
+    }
+    if (common::Status st = regroup(); !st) return common::Fail(std::move(st.error()));
+    return pipelineOnce(cmds);
+  }
+
+  common::Result<std::vector<Reply>> pipelineOnce(const std::vector<Command>& cmds) {
     common::Result<std::unique_ptr<Connection>> conn = lease();
     if (!conn) return common::Fail(std::move(conn.error()));
     common::Result<std::vector<Reply>> replies = (*conn)->Pipeline(cmds);
@@ -193,9 +222,26 @@ class RedisJournal::Impl {
 
   // Creates the group (and the stream) when missing; reading from the
   // start, so entries added before the group existed are delivered too.
-  common::Status ensureGroup() {
-    common::Result<Reply> r = run({"XGROUP", "CREATE", o_.stream, o_.group, "0", "MKSTREAM"});
-    if (!r && r.error().Text().find("BUSYGROUP") == std::string::npos) return common::Fail(std::move(r.error()));
+  // True when this call created it.
+  common::Result<bool> ensureGroup() {
+    common::Result<std::vector<Reply>> r = pipelineOnce({{"XGROUP", "CREATE", o_.stream, o_.group, "0", "MKSTREAM"}});
+    if (!r) return common::Fail(std::move(r.error()));
+    const Reply& reply = r->front();
+    if (!reply.IsError()) return true;
+    if (reply.str.starts_with("BUSYGROUP")) return false;
+    return common::Fail("redis XGROUP: " + reply.str);
+  }
+
+  // Makes the group again after the server lost it. Whichever daemon of the
+  // cluster makes it says so, once; the others find it there.
+  common::Status regroup() {
+    common::Result<bool> made = ensureGroup();
+    if (!made) return common::Fail(std::move(made.error()));
+    if (*made) {
+      common::log::Warn("the shared queue's group was gone (a server restarted empty, the stream deleted or the group "
+                        "destroyed); made it again",
+                        {{"stream", o_.stream}, {"group", o_.group}});
+    }
     return {};
   }
 
@@ -235,12 +281,17 @@ class RedisJournal::Impl {
     return r;
   }
 
-  // Moves entries to the failed stream and out of the group, in one transaction.
-  common::Status park(const std::vector<Entry>& entries) {
+  // Moves entries to the failed stream and out of the group, in one
+  // transaction; `reason`, when given, goes with each.
+  common::Status park(const std::vector<Entry>& entries, const std::string& reason = "") {
     if (entries.empty()) return {};
     std::vector<Command> cmds{{"MULTI"}};
     for (const Entry& e : entries) {
       Command c{"XADD", FailedStream(o_.stream), "*", "id", StreamIdOf(e.id), "attempts", std::to_string(e.attempts)};
+      if (!reason.empty()) {
+        c.push_back("reason");
+        c.push_back(reason);
+      }
       Command f = taskFields(e.task, e.origin);
       c.insert(c.end(), f.begin(), f.end());
       cmds.push_back(std::move(c));
@@ -304,7 +355,11 @@ common::Result<std::unique_ptr<RedisJournal>> RedisJournal::Open(RedisOptions op
   return j;
 }
 
-common::Status RedisJournal::Prepare() { return impl_->ensureGroup(); }
+common::Status RedisJournal::Prepare() {
+  common::Result<bool> made = impl_->ensureGroup();
+  if (!made) return common::Fail(std::move(made.error()));
+  return {};
+}
 
 common::Result<std::vector<TaskId>> RedisJournal::Append(std::span<const process::Task> tasks,
                                                         std::string_view origin) {
@@ -426,10 +481,8 @@ common::Result<std::vector<Entry>> RedisJournal::Take(size_t limit, const std::s
   const Command cmd{"XREADGROUP", "GROUP", options_.group, options_.consumer, "COUNT", std::to_string(limit),
                     "BLOCK", "0", "STREAMS", options_.stream, ">"};
   common::Result<Reply> r = impl_->blocking(impl_->take_, cmd, stop);
-  if (!r && isNoGroup(r.error())) {
-    // The server lost the group (a restart without persistence): make it
-    // again and read on.
-    if (common::Status st = impl_->ensureGroup(); !st) return common::Fail(std::move(st.error()));
+  if (!r && lostGroup(r.error())) {
+    if (common::Status st = impl_->regroup(); !st) return common::Fail(std::move(st.error()));
     r = impl_->blocking(impl_->take_, cmd, stop);
   }
   if (!r) return common::Fail(std::move(r.error()));
@@ -438,14 +491,33 @@ common::Result<std::vector<Entry>> RedisJournal::Take(size_t limit, const std::s
   return entries;
 }
 
-common::Status RedisJournal::Refresh(std::span<const TaskId> ids) {
-  if (ids.empty()) return {};
-  Command c{"XCLAIM", options_.stream, options_.group, options_.consumer, "0"};
+// Refreshes each entry the consumer still holds, atomically with the look at
+// who holds it: an XCLAIM alone would take back an entry another daemon took
+// over while this one was cut off, and both would run it.
+constexpr const char* kRefreshOwn = R"(
+local lost = {}
+for i = 3, #ARGV do
+  local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[i], ARGV[i], 1)
+  if p[1] ~= nil and p[1][2] == ARGV[2] then
+    redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[i], 'JUSTID')
+  else
+    lost[#lost + 1] = ARGV[i]
+  end
+end
+return lost
+)";
+
+common::Result<std::vector<TaskId>> RedisJournal::Refresh(std::span<const TaskId> ids) {
+  std::vector<TaskId> lost;
+  if (ids.empty()) return lost;
+  Command c{"EVAL", kRefreshOwn, "1", options_.stream, options_.group, options_.consumer};
   for (TaskId id : ids) c.push_back(StreamIdOf(id));
-  c.push_back("JUSTID");
   common::Result<Reply> r = impl_->run(c);
   if (!r) return common::Fail(std::move(r.error()));
-  return {};
+  for (const Reply& id : r->elements) {
+    if (common::Result<TaskId> t = TaskIdOf(id.str)) lost.push_back(*t);
+  }
+  return lost;
 }
 
 common::Result<RedisJournal::Claimed> RedisJournal::ClaimStale(size_t limit, int64_t maxAttempts) {
@@ -474,6 +546,10 @@ common::Result<RedisJournal::Claimed> RedisJournal::ClaimStale(size_t limit, int
   }
   if (common::Status st = impl_->park(out.parked); !st) return common::Fail(std::move(st.error()));
   return out;
+}
+
+common::Status RedisJournal::Refuse(const Entry& entry, const std::string& reason) {
+  return impl_->park({entry}, reason);
 }
 
 common::Result<ClusterView> RedisJournal::View() {

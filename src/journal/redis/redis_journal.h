@@ -29,7 +29,7 @@ inline constexpr const char* kDefaultGroup = "brimfetch";
 inline constexpr std::chrono::milliseconds kDefaultReclaimAfter = std::chrono::minutes(2);
 
 struct RedisOptions {
-  std::string url;  // as configured, for messages
+  std::string url;  // as configured, for messages: the password masked
   redis::Address address;
   std::string stream;
   std::string group;
@@ -77,8 +77,10 @@ class RedisJournal final : public Journal {
   // fires. Each entry's attempts is its delivery count.
   common::Result<std::vector<Entry>> Take(size_t limit, const std::stop_token& stop);
   // Resets the idle time of entries this consumer holds, so nobody takes
-  // them over while their tasks run.
-  common::Status Refresh(std::span<const TaskId> ids);
+  // them over while their tasks run. Returns those of `ids` it no longer
+  // holds (another consumer took them over, or they were acknowledged):
+  // they are left alone, never claimed back.
+  common::Result<std::vector<TaskId>> Refresh(std::span<const TaskId> ids);
   // Takes over up to `limit` entries other consumers have left idle longer
   // than reclaim_after. Entries delivered more than `maxAttempts` times are
   // parked instead (and returned in `parked`).
@@ -87,6 +89,9 @@ class RedisJournal final : public Journal {
     std::vector<Entry> parked;
   };
   common::Result<Claimed> ClaimStale(size_t limit, int64_t maxAttempts);
+  // Moves an entry that must never run to the failed stream, with the
+  // reason, and out of the group.
+  common::Status Refuse(const Entry& entry, const std::string& reason);
   // The stream and group as they stand.
   common::Result<ClusterView> View();
   // Blocks until the stream gets an entry newer than `lastId`, or `stop` fires.

@@ -58,6 +58,23 @@ TEST(RedisIds, StreamIdsMapToOrderedTaskIds) {
   }
 }
 
+TEST(RedisOptionsTest, PasswordsAreMaskedWhereverTheURLIsShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"redis://dl:hunter2@h:6379/0", "redis://dl:***@h:6379/0"},
+      {"redis://:hunter2@h", "redis://:***@h"},
+      {"redis://a:b@c:hunter2@h/1", "redis://a:***@h/1"},
+      {"redis://hunter2@h", "redis://***@h"},
+      {"redis://h:6379/0", "redis://h:6379/0"},
+      {"redis://h/a@b", "redis://h/a@b"},
+      {"unix:///run/r.sock", "unix:///run/r.sock"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redis::MaskPassword(url), shown) << url;
+  // Nor does a refusal of the URL show it.
+  common::Result<redis::Address> a = redis::ParseAddress("redis://dl:hunter2@h:99999");
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Text(), ::testing::Not(HasSubstr("hunter2")));
+}
+
 TEST(RedisOptionsTest, AddressesAndDefaults) {
   struct Case {
     const char* url;
@@ -81,13 +98,24 @@ TEST(RedisOptionsTest, AddressesAndDefaults) {
     EXPECT_EQ(a->db, c.db) << c.url;
   }
   for (const char* bad : {"", "http://h:1", "redis://", "redis://h:0", "redis://h:70000", "redis://h:x",
-                          "redis://h/db", "redis://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
+                          "redis://h/db", "redis://u@h", "redis://u:@h", "redis://u:%zz@h", "redis://u:p%4@h",
+                          "rediss://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
     common::Result<redis::Address> a = redis::ParseAddress(bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_THAT(a.error().Text(), HasSubstr("invalid queue.redis")) << bad;
   }
 
   config::QueueConfig q;
+  q.Redis = "redis://dl:s3cr%40t@cache.lan:6390/2";
+  common::Result<RedisOptions> withCredentials = QueueOptions(q, "host-a");
+  ASSERT_TRUE(withCredentials) << withCredentials.error().Text();
+  EXPECT_EQ(withCredentials->address.user, "dl");
+  EXPECT_EQ(withCredentials->address.password, "s3cr@t");
+  EXPECT_EQ(withCredentials->address.host, "cache.lan");
+  EXPECT_EQ(withCredentials->address.port, 6390);
+  EXPECT_EQ(withCredentials->address.db, 2);
+  EXPECT_EQ(withCredentials->url, "redis://dl:***@cache.lan:6390/2");
+
   q.Redis = "unix:///r.sock";
   common::Result<RedisOptions> o = QueueOptions(q, "host-a");
   ASSERT_TRUE(o) << o.error().Text();
@@ -241,6 +269,42 @@ TEST_F(RedisJournalTest, StaleEntriesAreTakenOverAndFreshOnesAreNot) {
   common::Result<ClusterView> v = live->View();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"dead", 1}, {"live", 1}}));
+}
+
+// A daemon cut off longer than reclaim_after comes back to find its entry
+// taken over: its refresh says so and leaves the entry with its new owner.
+TEST_F(RedisJournalTest, ARefreshNeverTakesBackAnEntryAnotherConsumerTookOver) {
+  auto cut = open("cut");
+  auto other = open("other");
+  ASSERT_TRUE(cut && other);
+  ASSERT_TRUE(cut->Append(MakeTasks({"p1", "p2"}), "uid 1"));
+  std::stop_source never;
+  common::Result<std::vector<Entry>> held = cut->Take(2, never.get_token());
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+  const std::vector<TaskId> ids = {(*held)[0].id, (*held)[1].id};
+
+  common::Result<std::vector<TaskId>> lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost) << lost.error().Text();
+  EXPECT_TRUE(lost->empty());
+
+  age("cut", {(*held)[0]}, 60000);
+  common::Result<RedisJournal::Claimed> claimed = other->ClaimStale(10, 3);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  ASSERT_THAT(URLs(claimed->entries), ElementsAre("p1"));
+
+  lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost) << lost.error().Text();
+  EXPECT_THAT(*lost, ElementsAre(ids[0]));
+  common::Result<ClusterView> v = other->View();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pendingBy, (std::map<std::string, int64_t>{{"cut", 1}, {"other", 1}}));
+
+  // Finished by its new owner: gone for the old one too.
+  ASSERT_TRUE(other->MarkFinished(ids[0]));
+  lost = cut->Refresh(ids);
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(*lost, ElementsAre(ids[0]));
 }
 
 TEST_F(RedisJournalTest, TasksDeliveredTooOftenAreParked) {
