@@ -404,8 +404,9 @@ TEST_F(TasksE2E, PostedTasksComeBackWithTheirIds) {
            {R"({"urls":"https://n.example/x"})", 400},
            {R"({"urls":[]})", 400},
            {R"({"urls":["https://n.example/x"],"priority":"high"})", 400},
-           {R"({"urls":["https://n.example/x"],"priority":5})", 501},
-           {R"({"urls":["https://n.example/x"],"once":true})", 501},
+           {R"({"urls":["https://n.example/x"],"priority":1.5})", 400},
+           {R"({"urls":["https://n.example/x"],"priority":18446744073709551615})", 400},
+           {R"({"urls":["https://n.example/x"],"once":"yes"})", 400},
        }) {
     Reply r = Call("POST", "/v1/tasks", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body.dump();

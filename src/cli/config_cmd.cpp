@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,6 +157,11 @@ class Checker {
     }
 
     if (!j.Download.Tool.empty()) tool(at + ".download.tool", j.Download.Tool);
+    if (!in_.cfg.Queue.Redis.empty()) {
+      for (const auto& [set, key] : {std::pair{j.Priority != 0, "priority"}, std::pair{j.Once, "once"}}) {
+        if (set) warn(lineOf(at + "." + key), fmt::format("{}.{} is not available with queue.redis yet: it is ignored", at, key));
+      }
+    }
     // The program never creates it: a missing folder may be an unmounted drive.
     if (!j.Output.Folder.empty() && !isFolder(j.Output.Folder)) {
       add(lineOf(at + ".output.folder"), "output folder " + common::Quote(j.Output.Folder) + " does not exist");

@@ -3,9 +3,11 @@
 // its token is stopped, and none of them polls.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fd.h"
@@ -183,6 +186,114 @@ class BoundedQueue {
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// A BoundedQueue whose items carry a priority: Pop hands out the highest
+// priority first, and items of one priority in the order they came. The
+// bound counts every item whatever its priority. A queue whose items all
+// share one priority behaves, and costs, like a BoundedQueue.
+template <typename T>
+class BoundedPriorityQueue {
+ public:
+  using PushResult = typename BoundedQueue<T>::PushResult;
+
+  explicit BoundedPriorityQueue(size_t capacity) : capacity_(capacity) { lanes_.emplace_back(); }
+  BoundedPriorityQueue(const BoundedPriorityQueue&) = delete;
+  BoundedPriorityQueue& operator=(const BoundedPriorityQueue&) = delete;
+
+  // Blocks while the queue is full. `item` is moved from only when it is
+  // pushed: a refused item stays with its caller.
+  PushResult Push(T&& item, int64_t priority, const std::stop_token& token = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    bool ready = not_full_.wait(lock, token, [&]() REQUIRES(mu_) { return closed_ || size_ < capacity_; });
+    if (!ready) return PushResult::kCancelled;
+    if (closed_) return PushResult::kClosed;
+    laneFor(priority).items.push_back(std::move(item));
+    ++size_;
+    lock.unlock();
+    not_empty_.notify_one();
+    return PushResult::kPushed;
+  }
+
+  // Blocks until an item is there; nullopt once the queue is closed and
+  // empty, or when `token` stops first.
+  std::optional<T> Pop(const std::stop_token& token = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    bool ready = not_empty_.wait(lock, token, [&]() REQUIRES(mu_) { return closed_ || size_ != 0; });
+    if (!ready || size_ == 0) return std::nullopt;
+    std::deque<T>& first = lanes_.back().items;
+    T item = std::move(first.front());
+    first.pop_front();
+    --size_;
+    if (first.empty() && lanes_.size() > 1) lanes_.pop_back();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  void Close() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // Closes the queue and hands back what it still held, in the order Pop
+  // would have given it.
+  std::deque<T> CloseAndTake() EXCLUDES(mu_) {
+    std::deque<T> left;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      for (auto lane = lanes_.rbegin(); lane != lanes_.rend(); ++lane) {
+        for (T& item : lane->items) left.push_back(std::move(item));
+      }
+      lanes_.clear();
+      lanes_.emplace_back();
+      size_ = 0;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return left;
+  }
+
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return size_;
+  }
+
+ private:
+  struct Lane {
+    int64_t priority = 0;
+    std::deque<T> items;
+  };
+
+  Lane& laneFor(int64_t priority) REQUIRES(mu_) {
+    // The common case: the priority of the lane served first, which is the
+    // only lane while every item has the same priority.
+    Lane& top = lanes_.back();
+    if (top.priority == priority) return top;
+    if (size_ == 0) {  // the one lane is empty: it takes the new priority
+      top.priority = priority;
+      return top;
+    }
+    auto at = std::lower_bound(lanes_.begin(), lanes_.end(), priority,
+                               [](const Lane& l, int64_t p) { return l.priority < p; });
+    if (at != lanes_.end() && at->priority == priority) return *at;
+    return *lanes_.insert(at, Lane{priority, {}});
+  }
+
+  const size_t capacity_;
+  mutable Mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  // By ascending priority; the last is served first. Every lane holds items,
+  // except the one lane of an empty queue, kept so that its storage stays.
+  std::vector<Lane> lanes_ GUARDED_BY(mu_);
+  size_t size_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

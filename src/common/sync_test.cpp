@@ -63,6 +63,95 @@ TEST(BoundedQueue, RefusedItemStaysWithItsCaller) {
   EXPECT_EQ(open.Pop(), std::string(64, 'x'));
 }
 
+// Highest priority first, in arrival order within one priority, however the
+// priorities interleave and whether lanes empty and fill again in between.
+TEST(BoundedPriorityQueue, HighestFirstInArrivalOrderWithinOnePriority) {
+  using Q = BoundedPriorityQueue<std::string>;
+  struct Step {
+    std::string item;  // pushed; empty: one pop, expecting `want`
+    int64_t priority = 0;
+    std::string want = {};
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> rest;  // what the pops after the steps give, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one priority is first in, first out", {{"a", 0}, {"b", 0}, {"c", 0}}, {"a", "b", "c"}},
+           {"higher first, equal ones in order",
+            {{"p0", 0}, {"p5a", 5}, {"p1", 1}, {"p5b", 5}},
+            {"p5a", "p5b", "p1", "p0"}},
+           {"negative below the default", {{"low", -3}, {"norm", 0}, {"lower", -7}}, {"norm", "low", "lower"}},
+           {"a drained lane fills again behind nothing",
+            {{"x", 2}, {"", 0, "x"}, {"y", 0}, {"z", 2}, {"w", 0}},
+            {"z", "y", "w"}},
+           {"the last lane emptied takes a lower priority",
+            {{"h", 9}, {"", 0, "h"}, {"l", -1}, {"m", 4}},
+            {"m", "l"}},
+           {"an arrival above the lane being served",
+            {{"a", 1}, {"b", 1}, {"", 0, "a"}, {"top", 3}, {"c", 1}},
+            {"top", "b", "c"}},
+       }) {
+    Q q(100);
+    for (const Step& s : c.steps) {
+      if (s.item.empty()) {
+        EXPECT_EQ(q.Pop(), s.want) << c.name;
+      } else {
+        std::string item = s.item;
+        ASSERT_EQ(q.Push(std::move(item), s.priority), Q::PushResult::kPushed) << c.name;
+      }
+    }
+    EXPECT_EQ(q.Size(), c.rest.size()) << c.name;
+    std::vector<std::string> got;
+    while (q.Size() > 0) got.push_back(*q.Pop());
+    EXPECT_EQ(got, c.rest) << c.name;
+  }
+}
+
+// The bound counts every item whatever its priority: a full queue holds a
+// producer of a higher priority back as well, until a pop makes room.
+TEST(BoundedPriorityQueue, BoundCountsEveryPriorityAndDrainsAfterClose) {
+  using Q = BoundedPriorityQueue<int>;
+  Q q(2);
+  ASSERT_EQ(q.Push(1, 0), Q::PushResult::kPushed);
+  ASSERT_EQ(q.Push(2, 1), Q::PushResult::kPushed);
+  std::stop_source stop;
+  std::thread blocked([&] { EXPECT_EQ(q.Push(3, 100, stop.get_token()), Q::PushResult::kCancelled); });
+  stop.request_stop();
+  blocked.join();
+  EXPECT_EQ(q.Size(), 2u);
+
+  std::thread producer([&] { EXPECT_EQ(q.Push(4, 7), Q::PushResult::kPushed); });
+  EXPECT_EQ(q.Pop(), 2);  // makes room for the producer
+  producer.join();
+  q.Close();
+  EXPECT_EQ(q.Push(5, 9), Q::PushResult::kClosed);
+  EXPECT_EQ(q.Pop(), 4);
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+// What a close takes back comes in the order pops would have given, and a
+// refused item is still its caller's.
+TEST(BoundedPriorityQueue, CloseAndTakeKeepsTheOrderOfPops) {
+  using Q = BoundedPriorityQueue<std::string>;
+  Q q(10);
+  for (const auto& [item, priority] : std::vector<std::pair<std::string, int64_t>>{
+           {"a0", 0}, {"b2", 2}, {"c0", 0}, {"d2", 2}, {"e1", 1}}) {
+    std::string copy = item;
+    ASSERT_EQ(q.Push(std::move(copy), priority), Q::PushResult::kPushed);
+  }
+  const std::deque<std::string> left = q.CloseAndTake();
+  EXPECT_EQ(std::vector<std::string>(left.begin(), left.end()),
+            (std::vector<std::string>{"b2", "d2", "e1", "a0", "c0"}));
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  std::string item(64, 'x');
+  EXPECT_EQ(q.Push(std::move(item), 3), Q::PushResult::kClosed);
+  EXPECT_EQ(item, std::string(64, 'x'));  // NOLINT(bugprone-use-after-move): the refusal leaves it
+}
+
 TEST(Cancellation, DerivedFiresWithParentAndWakesWaits) {
   Canceller parent;
   Canceller child(parent.Token());

@@ -156,6 +156,12 @@ struct Job {
   OutputConfig Output;          // output
   ProxyConfig Proxy;            // proxy
   DownloadToolConfig Download;  // download
+  // priority: its tasks run before those of lower priority waiting with
+  // them; 0 (the default) for every task that names none.
+  int64_t Priority = 0;
+  // once: a URL whose last run with the same tool and folder succeeded is
+  // skipped, and one still waiting or running is not queued twice.
+  bool Once = false;
 };
 
 struct Config {

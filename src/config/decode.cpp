@@ -442,7 +442,7 @@ void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
 }
 
 void decodeJob(Decoder& d, const Node* n, Job& job) {
-  d.mapping(n, "Job", {"name", "occurrence", "interval", "input", "output", "proxy", "download"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Job", {"name", "occurrence", "interval", "input", "output", "proxy", "download", "priority", "once"}, [&](std::string_view key, const Node* v) {
     if (key == "name") d.text(v, job.Name);
     if (key == "occurrence") d.text(v, job.Occurrence);
     if (key == "interval") d.text(v, job.Interval);
@@ -450,6 +450,8 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
     if (key == "output") decodeOutput(d, v, job.Output);
     if (key == "proxy") decodeProxy(d, v, job.Proxy);
     if (key == "download") decodeDownload(d, v, job.Download);
+    if (key == "priority") d.integer(v, job.Priority);
+    if (key == "once") d.boolean(v, job.Once);
   });
 }
 

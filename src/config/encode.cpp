@@ -119,6 +119,8 @@ std::string EncodeYAML(const Config& cfg) {
     w.text("tool", job.Download.Tool);
     w.args("args", job.Download.Args, job.Download.ArgList);
     w.close('}');
+    if (job.Priority != 0) w.integer("priority", job.Priority);
+    if (job.Once) w.boolean("once", job.Once);
     w.close('}');
   }
   w.close(']');

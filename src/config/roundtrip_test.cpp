@@ -64,10 +64,13 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   job.Proxy.URL = "socks5://127.0.0.1:9050";
   job.Download.Tool = "yt-dlp";
   job.Download.ArgList = {"-o", "%(title)s.%(ext)s", ""};
+  job.Priority = -9223372036854775807 - 1;
+  job.Once = true;
   cfg.Jobs.push_back(job);
   Job second;
   second.Interval = "1h30m";
   second.Download.Args = "--quiet --no-progress";
+  second.Priority = 12;
   cfg.Jobs.push_back(second);
   cfg.Jobs.emplace_back();  // an empty job stays an empty job
   cfg.Proxy.URL = "http://proxy:3128";
@@ -114,6 +117,11 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Socket.MaxQueued, cfg.Socket.MaxQueued);
   EXPECT_TRUE(back.Logging.Output);
   EXPECT_EQ(back.Jobs[0].Name, "night: shows");
+  EXPECT_EQ(back.Jobs[0].Priority, job.Priority);
+  EXPECT_TRUE(back.Jobs[0].Once);
+  EXPECT_EQ(back.Jobs[1].Priority, 12);
+  EXPECT_FALSE(back.Jobs[1].Once);
+  EXPECT_EQ(back.Jobs[2].Priority, 0);
   EXPECT_EQ(back.Output.Folder, "/srv/in box");
   EXPECT_EQ(back.Folders, cfg.Folders);
   EXPECT_EQ(back.Shutdown.drain, Drain::kRunning);

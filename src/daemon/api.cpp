@@ -1,6 +1,7 @@
 #include "daemon/api.h"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,8 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   if (!body.is_object()) return errorReply(400, "invalid request body: expected an object");
   std::vector<std::string> urls;
   std::string tool;
+  int64_t priority = 0;
+  bool once = false;
   for (const auto& [key, value] : body.items()) {
     if (value.is_null()) continue;
     if (key == "urls") {
@@ -153,14 +156,22 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
       if (!value.is_string()) return errorReply(400, "\"tool\" must be a string");
       tool = value.get<std::string>();
     } else if (key == "priority") {
-      if (!value.is_number_integer()) return errorReply(400, "\"priority\" must be an integer");
-      if (value.get<int64_t>() != 0) return errorReply(501, "priorities are not available yet");
+      const bool tooLarge = value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
+      if (!value.is_number_integer() || tooLarge) {
+        return errorReply(400, "\"priority\" must be an integer");
+      }
+      priority = value.get<int64_t>();
     } else if (key == "once") {
       if (!value.is_boolean()) return errorReply(400, "\"once\" must be true or false");
-      if (value.get<bool>()) return errorReply(501, "\"once\" is not available yet");
+      once = value.get<bool>();
     }
   }
   if (urls.empty()) return errorReply(400, "no urls provided");
+  // The shared queue keeps neither yet.
+  if (queue.Cluster()) {
+    if (priority != 0) return errorReply(501, "\"priority\" is not available with queue.redis yet");
+    if (once) return errorReply(501, "\"once\" is not available with queue.redis yet");
+  }
   std::shared_ptr<const config::Config> cfg = hooks.currentConfig();
   if (!req.peer.trusted) {
     if (!tool.empty() && !server::ToolNamed(*cfg, tool)) {
@@ -177,6 +188,8 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   request.Folder = cfg->Output.Folder;
   request.Proxy = cfg->Proxy.URL;
   request.KeepMapping = !req.peer.trusted;
+  request.Priority = priority;
+  request.Once = once;
   process::Intake in = process::TakeIn(*cfg, request, urls);
   if (!req.peer.trusted) {
     for (process::Task& t : in.tasks) t.Account = req.peer.uid;

@@ -118,6 +118,7 @@ common::Status Daemon::Open() {
   hooks.workers = [this] { return currentConfig()->Workers.Num; };
   hooks.poolStop = poolStop_.Token();
   hooks.config = [this] { return currentConfig(); };
+  hooks.skipped = [events = events_](const process::Task& task) { PublishSkipped(*events, task); };
   common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);

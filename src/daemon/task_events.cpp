@@ -20,6 +20,13 @@ int64_t EventOwner(const process::Task& task) {
   return task.Account >= 0 ? task.Account : server::Events::kOwnersOnly;
 }
 
+void PublishSkipped(server::Events& events, const process::Task& task) {
+  nlohmann::ordered_json t = TaskObject(task, "skipped");
+  // Without a journal the queue's own id is the only one the task has.
+  if (t["id"].is_null() && task.Id != 0) t["id"] = std::to_string(task.Id);
+  events.Publish("skipped", {{"task", std::move(t)}}, EventOwner(task));
+}
+
 TaskEvents::TaskEvents(std::shared_ptr<server::Events> events) : events_(std::move(events)) {}
 
 void TaskEvents::Queued(const process::Task& task) {

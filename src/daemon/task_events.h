@@ -25,6 +25,10 @@ nlohmann::ordered_json TaskObject(const process::Task& task, std::string_view st
 // only the daemon's own account and root.
 int64_t EventOwner(const process::Task& task);
 
+// "skipped": a task queued with `once` whose URL was already downloaded
+// with the same tool and folder; it never reaches a pool.
+void PublishSkipped(server::Events& events, const process::Task& task);
+
 class TaskEvents final : public process::TaskObserver {
  public:
   explicit TaskEvents(std::shared_ptr<server::Events> events);

@@ -128,6 +128,102 @@ TEST_P(History, ListingMergesLiveAndFinishedTasksNewestFirst) {
   EXPECT_FALSE(j->ReadSetting("other").value().has_value());
 }
 
+// A task's priority and `once` are kept with it: in its record, in the
+// stored task a retry or a start makes again, and after it ended.
+TEST_P(History, PriorityAndOnceStayWithTheTask) {
+  process::Task high = MakeTask("https://p/high");
+  high.Priority = 7;
+  high.Once = true;
+  process::Task low = MakeTask("https://p/low");
+  low.Priority = -2;
+  std::vector<TaskId> ids = j->Append(std::vector<process::Task>{high, low}, "uid 0").value();
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(j->MarkStarted(ids[1]));
+  ASSERT_TRUE(j->MarkEnded(ids[1], Ending{TaskState::kDone, 0, 0, ""}));
+  struct Want {
+    TaskId id;
+    int64_t priority;
+    bool once;
+  };
+  for (const Want& w : {Want{ids[0], 7, true}, Want{ids[1], -2, false}}) {
+    auto record = j->GetTask(w.id).value();
+    ASSERT_TRUE(record.has_value()) << w.id;
+    EXPECT_EQ(record->priority, w.priority) << w.id;
+    auto stored = j->StoredTask(w.id).value();
+    ASSERT_TRUE(stored.has_value()) << w.id;
+    EXPECT_EQ(stored->task.Priority, w.priority) << w.id;
+    EXPECT_EQ(stored->task.Once, w.once) << w.id;
+  }
+  if (GetParam().name == "sqlite") {
+    std::vector<Entry> left = j->ListUnfinished(0, ids[1], 10).value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].task.Priority, 7);
+    EXPECT_TRUE(left[0].task.Once);
+  }
+}
+
+// What `once` finds for a URL, tool and folder: a waiting or running task
+// queued with `once` to join, else whether the last ended run (skips aside)
+// succeeded.
+TEST_P(History, OnceFindsTheTaskToJoinOrTheLastRun) {
+  auto task = [](const std::string& url, bool once = true, const std::string& tool = "wget",
+                 const std::string& folder = "/srv/out") {
+    process::Task t = MakeTask(url);
+    t.Once = once;
+    t.Tool = tool;
+    t.OutputDir = folder;
+    return t;
+  };
+  // Each URL's runs, oldest first, ended as given.
+  struct Run {
+    std::string url;
+    TaskState state;
+  };
+  for (const Run& r : std::vector<Run>{{"https://o/done", TaskState::kDone},
+                                       {"https://o/failed-then-done", TaskState::kFailed},
+                                       {"https://o/failed-then-done", TaskState::kDone},
+                                       {"https://o/done-then-failed", TaskState::kDone},
+                                       {"https://o/done-then-failed", TaskState::kFailed},
+                                       {"https://o/done-then-cancelled", TaskState::kDone},
+                                       {"https://o/done-then-cancelled", TaskState::kCancelled},
+                                       {"https://o/done-then-skipped", TaskState::kDone},
+                                       {"https://o/done-then-skipped", TaskState::kSkipped}}) {
+    const TaskId id = j->Append(std::vector<process::Task>{task(r.url, false)}, "uid 0").value().at(0);
+    ASSERT_TRUE(j->MarkEnded(id, Ending{r.state, r.state == TaskState::kDone ? 0 : -1, 0, ""}));
+  }
+  const TaskId waiting = j->Append(std::vector<process::Task>{task("https://o/waiting")}, "uid 0").value().at(0);
+  const TaskId running = j->Append(std::vector<process::Task>{task("https://o/running")}, "uid 0").value().at(0);
+  ASSERT_TRUE(j->MarkStarted(running));
+  ASSERT_TRUE(j->Append(std::vector<process::Task>{task("https://o/plain", false)}, "uid 0").has_value());
+
+  struct Case {
+    process::Task asked;
+    TaskId live;
+    bool done;
+  };
+  for (const Case& c : std::vector<Case>{
+           {task("https://o/done"), 0, true},
+           {task("https://o/done", true, "curl"), 0, false},
+           {task("https://o/done", true, "wget", "/srv/other"), 0, false},
+           {task("https://o/never"), 0, false},
+           {task("https://o/failed-then-done"), 0, true},
+           {task("https://o/done-then-failed"), 0, false},
+           {task("https://o/done-then-cancelled"), 0, false},
+           {task("https://o/done-then-skipped"), 0, true},
+           {task("https://o/waiting"), waiting, false},
+           {task("https://o/running"), running, false},
+           {task("https://o/running", true, "wget", "/srv/other"), 0, false},
+           // Only tasks queued with `once` are joined.
+           {task("https://o/plain"), 0, false},
+       }) {
+    const std::string name = c.asked.URL + " " + c.asked.Tool + " " + c.asked.OutputDir;
+    auto got = j->MatchOnce(c.asked);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Text();
+    EXPECT_EQ(got->live, c.live) << name;
+    EXPECT_EQ(got->done, c.done) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, History,
     ::testing::Values(Kind{"sqlite",
@@ -207,7 +303,7 @@ TEST(SqliteHistoryTest, ThirdLayoutUpgradesInPlaceWithItsTasks) {
   EXPECT_EQ(all[0].url, "https://old/queued");
   EXPECT_EQ(all[0].state, TaskState::kDone);
   EXPECT_EQ(all[0].attempts, 1);
-  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"4"});
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"5"});
 }
 
 }  // namespace

@@ -73,6 +73,17 @@ struct Record {
   std::string reason;
 };
 
+// What a journal holds of the URL, tool and folder of a task queued with
+// `once` (see Journal::MatchOnce).
+struct OnceMatch {
+  // A task of the same URL, tool and folder, itself queued with `once`, that
+  // waits or runs; 0 for none.
+  TaskId live = 0;
+  // The last run of the same URL, tool and folder that ended, skips aside,
+  // succeeded.
+  bool done = false;
+};
+
 // Which tasks a listing gives: newest first, ids below `before` (0: from the
 // newest), at most `limit`.
 struct TaskFilter {
@@ -152,6 +163,10 @@ class Journal {
   virtual common::Result<bool> CancelWaiting(TaskId id) {
     return common::Fail("journal " + Where() + " cannot cancel task " + std::to_string(id));
   }
+
+  // What the journal holds of `task`'s URL, tool and folder, for a task
+  // queued with `once`. A journal without a history knows of no run.
+  virtual common::Result<OnceMatch> MatchOnce(const process::Task& /*task*/) { return OnceMatch{}; }
 
   // Tasks of the history and the unfinished ones, as `filter` selects them.
   virtual common::Result<std::vector<Record>> ListTasks(const TaskFilter& /*filter*/) {

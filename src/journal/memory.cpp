@@ -48,6 +48,7 @@ class MemoryJournal final : public Journal {
       item.record.folder = t.OutputDir;
       item.record.origin = item.entry.origin;
       item.record.queued = now;
+      item.record.priority = t.Priority;
       live_.emplace(id, std::move(item));
       ids.push_back(id);
     }
@@ -111,6 +112,26 @@ class MemoryJournal final : public Journal {
       if (r.id == id) return std::optional<Record>(r);
     }
     return std::optional<Record>();
+  }
+
+  common::Result<OnceMatch> MatchOnce(const process::Task& task) override EXCLUDES(mu_) {
+    auto same = [&task](const Entry& e) {
+      return e.task.URL == task.URL && e.task.Tool == task.Tool && e.task.OutputDir == task.OutputDir;
+    };
+    OnceMatch m;
+    common::MutexLock l(mu_);
+    for (const auto& [id, item] : live_) {
+      if (item.entry.task.Once && same(item.entry) && !IsFinished(item.record.state)) {
+        m.live = id;
+        return m;
+      }
+    }
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (it->first.state == TaskState::kSkipped || !same(it->second)) continue;
+      m.done = it->first.state == TaskState::kDone;
+      break;
+    }
+    return m;
   }
 
   common::Result<std::optional<Entry>> StoredTask(TaskId id) override EXCLUDES(mu_) {

@@ -14,7 +14,7 @@ constexpr int64_t kAllowFolderConfig = 8;
 
 int64_t PackFlags(const process::Task& t) {
   return (t.LogOutput ? kLogOutput : 0) | (t.LogError ? kLogError : 0) | (t.NullInput ? kNullInput : 0) |
-         (t.AllowFolderConfig ? kAllowFolderConfig : 0);
+         (t.AllowFolderConfig ? kAllowFolderConfig : 0) | (t.Once ? kOnceFlag : 0);
 }
 
 void UnpackFlags(int64_t flags, process::Task& t) {
@@ -22,6 +22,7 @@ void UnpackFlags(int64_t flags, process::Task& t) {
   t.LogError = (flags & kLogError) != 0;
   t.NullInput = (flags & kNullInput) != 0;
   t.AllowFolderConfig = (flags & kAllowFolderConfig) != 0;
+  t.Once = (flags & kOnceFlag) != 0;
 }
 
 std::string EncodeArgList(const std::vector<std::string>& args) { return nlohmann::json(args).dump(); }

@@ -11,6 +11,10 @@
 
 namespace brimfetch::journal {
 
+// The bit of the packed switches that stands for Task::Once; the SQLite
+// journal's index of such tasks names it.
+inline constexpr int64_t kOnceFlag = 16;
+
 // The task's switches packed into one integer.
 int64_t PackFlags(const process::Task& t);
 void UnpackFlags(int64_t flags, process::Task& t);

@@ -77,13 +77,14 @@ Pool::EnqueueResult Pool::Offer(Task&& task) {
   // Told before the push: a worker may take the task before Push returns.
   if (observer_) observer_->Queued(task);
   EnqueueResult result = EnqueueResult::kClosed;
-  switch (tasks_.Push(std::move(task), poolStop_)) {
-    case common::BoundedQueue<Task>::PushResult::kPushed:
+  const int64_t priority = task.Priority;
+  switch (tasks_.Push(std::move(task), priority, poolStop_)) {
+    case common::BoundedPriorityQueue<Task>::PushResult::kPushed:
       return EnqueueResult::kQueued;
-    case common::BoundedQueue<Task>::PushResult::kCancelled:
+    case common::BoundedPriorityQueue<Task>::PushResult::kCancelled:
       result = EnqueueResult::kCancelled;
       break;
-    case common::BoundedQueue<Task>::PushResult::kClosed:
+    case common::BoundedPriorityQueue<Task>::PushResult::kClosed:
       break;
   }
   if (observer_) observer_->Unqueued(task);  // a refused push leaves the task whole

@@ -118,7 +118,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues the task, blocking while the queue is full. Logs nothing: a task
+  // Queues the task behind those of its priority and higher, blocking while
+  // the queue is full. Logs nothing: a task
   // refused by a closed queue is the caller's to offer to another pool or to
   // drop with the warning of logDroppedTask; when the pool signal fires first
   // it is dropped silently. The task is moved from only when it is queued, so
@@ -153,7 +154,8 @@ class Pool {
   const std::stop_token termStop_;
   const bool quietWhenStopped_;
   const bool ownGroup_;
-  common::BoundedQueue<Task> tasks_{kQueueCapacity};
+  // Highest priority first, in the order offered within one priority.
+  common::BoundedPriorityQueue<Task> tasks_{kQueueCapacity};
   // Filled at construction and never changed, so workers share it without a lock.
   ToolSlots slots_;
   const ExecuteFn execute_;  // empty: ExecuteWithTerm, which also reports the outcome

@@ -28,6 +28,8 @@ Request RequestOf(const config::Job& job) {
   r.Folder = job.Output.Folder;
   r.Proxy = job.Proxy.URL;
   r.DelaySeconds = job.Input.Delay;
+  r.Priority = job.Priority;
+  r.Once = job.Once;
   return r;
 }
 
@@ -62,6 +64,8 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
                    : !cfg.Output.Folder.empty() ? cfg.Output.Folder
                                                 : "./output";
   task.Delay = DelayFromSeconds(job.DelaySeconds);
+  task.Priority = job.Priority;
+  task.Once = job.Once;
   task.LogOutput = cfg.Logging.Output;
   task.LogError = cfg.Logging.Error;
   return task;

@@ -27,6 +27,13 @@ struct Task {
   // The tool may start while a configuration file of its own lies in
   // OutputDir: set only by a mapping that allows it.
   bool AllowFolderConfig = false;
+  // Higher runs first among the tasks waiting in a pool; equal ones in the
+  // order they came.
+  int64_t Priority = 0;
+  // Not run when its last run with the same tool and folder succeeded, and
+  // joined to a task of the same URL, tool and folder still waiting or
+  // running, rather than run twice.
+  bool Once = false;
   // The task's entry in the daemon's journal; 0 when it has none.
   int64_t JournalId = 0;
   // The task's id in the daemon's queue, as users and logs see it (the
@@ -55,6 +62,8 @@ struct Request {
   std::string Folder;
   std::string Proxy;  // "off": none
   int64_t DelaySeconds = 0;
+  int64_t Priority = 0;  // the tasks' Priority
+  bool Once = false;     // the tasks' Once
   // A named Tool that is the one the domain map gives the URL keeps that
   // mapping's arguments and proxy rather than Args and ArgList: set for a
   // submitter who may choose a tool but not undo the owner's settings for it.

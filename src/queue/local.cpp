@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -291,6 +292,9 @@ class LocalQueue final : public Queue {
 
   common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
                                  std::vector<journal::TaskId>* given) override {
+    if (std::any_of(tasks.begin(), tasks.end(), [](const process::Task& t) { return t.Once; })) {
+      return acceptOnce(std::move(tasks), origin, given);
+    }
     common::Result<std::vector<journal::TaskId>> ids = record(tasks, origin);
     if (!ids) return common::Fail(std::move(ids.error()));
     if (given != nullptr) *given = *ids;
@@ -469,6 +473,77 @@ class LocalQueue final : public Queue {
   PauseState Paused() const override { return ledger_->paused(); }
 
  private:
+  // Accept for tasks of which some are queued with `once`: each of those is
+  // matched against the book first, and the others go as usual.
+  common::Result<int64_t> acceptOnce(std::vector<process::Task> tasks, std::string_view origin,
+                                     std::vector<journal::TaskId>* given) EXCLUDES(onceMu_) {
+    enum class Fate { kRun, kSkip, kJoin };
+    std::vector<Fate> fate(tasks.size(), Fate::kRun);
+    std::vector<journal::TaskId> idOf(tasks.size(), 0);
+    // For a task joining one of the same submission: that task's place.
+    std::vector<size_t> sameAs(tasks.size(), 0);
+    std::vector<process::Task> toRun;
+    {
+      // Held from the match to the record, so that two submissions of one
+      // URL never both miss each other. Only `once` submissions take it.
+      common::MutexLock l(onceMu_);
+      std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> fresh;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        const process::Task& t = tasks[i];
+        if (!t.Once) continue;
+        const auto key = std::make_tuple(std::string_view(t.URL), std::string_view(t.Tool),
+                                         std::string_view(t.OutputDir));
+        if (auto it = fresh.find(key); it != fresh.end()) {
+          fate[i] = Fate::kJoin;
+          sameAs[i] = it->second;
+          continue;
+        }
+        common::Result<journal::OnceMatch> match = book_.MatchOnce(t);
+        if (!match) {
+          return common::Fail(common::Error(fmt::format("the journal cannot be read now: {}", match.error().Text()),
+                                            common::ErrorKind::kUnavailable));
+        }
+        if (match->live != 0) {
+          fate[i] = Fate::kJoin;
+          idOf[i] = match->live;
+        } else if (match->done) {
+          fate[i] = Fate::kSkip;
+        } else {
+          fresh.emplace(key, i);
+        }
+      }
+      std::vector<process::Task> recorded;
+      std::vector<size_t> at;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        if (fate[i] == Fate::kJoin) continue;
+        recorded.push_back(tasks[i]);
+        at.push_back(i);
+      }
+      common::Result<std::vector<journal::TaskId>> ids = record(recorded, origin);
+      if (!ids) return common::Fail(std::move(ids.error()));
+      for (size_t k = 0; k < recorded.size(); ++k) {
+        idOf[at[k]] = (*ids)[k];
+        if (fate[at[k]] == Fate::kRun) {
+          toRun.push_back(std::move(recorded[k]));
+          continue;
+        }
+        skip(recorded[k]);
+      }
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (fate[i] == Fate::kJoin && idOf[i] == 0) idOf[i] = idOf[sameAs[i]];
+    }
+    if (given != nullptr) *given = std::move(idOf);
+    return offerAll(toRun);
+  }
+
+  // A `once` task whose last run succeeded: it ends without a run.
+  void skip(const process::Task& task) {
+    ledger_->ended(task, journal::Ending{journal::TaskState::kSkipped, -1, 0, "already downloaded"});
+    common::log::Info("skipped " + task.URL + ": already downloaded", {{"task", std::to_string(task.Id)}});
+    if (hooks_.skipped) hooks_.skipped(task);
+  }
+
   static std::string pauseList(const PauseState& p) {
     std::string out = p.all ? "all" : "";
     for (const std::string& t : p.tools) out += (out.empty() ? "" : ",") + t;
@@ -678,6 +753,7 @@ class LocalQueue final : public Queue {
   // Accepted tasks that a stop kept in the journal rather than queue.
   std::atomic<int64_t> kept_{0};
   std::atomic<bool> stopping_{false};
+  common::Mutex onceMu_;  // see acceptOnce
 
   // Tasks a resume freed, on their way back to the pools.
   common::Mutex freeMu_;

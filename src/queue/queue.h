@@ -43,6 +43,8 @@ struct Hooks {
   std::stop_token poolStop;
   // The configuration in force (it follows reloads); may be empty.
   std::function<std::shared_ptr<const config::Config>()> config;
+  // Told of each task that `once` skipped (its id set); may be empty.
+  std::function<void(const process::Task&)> skipped;
 };
 
 // The shared queue as this daemon last saw it.
@@ -88,7 +90,9 @@ class Queue {
   // and hands them on. Returns how many were accepted; an error (kind
   // kUnavailable) when the queue cannot take them now, and then nothing of
   // them was accepted. `ids`, when given, receives the ids the tasks got
-  // (in their order; none where the queue names tasks otherwise).
+  // (in their order; none where the queue names tasks otherwise). A task
+  // queued with `once` may be skipped (it ends at once, as skipped) or join
+  // a task that waits or runs (its id is that task's); neither is counted.
   virtual common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
                                          std::vector<journal::TaskId>* ids = nullptr) = 0;
 

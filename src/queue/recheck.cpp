@@ -75,6 +75,9 @@ common::Result<process::Task> RecheckStored(const config::Config& cfg, const jou
     if (!made) return common::Fail(std::move(made.error()));
     std::vector<std::string> diff = differences(*made, row);
     if (diff.empty()) {
+      // Neither chooses what runs: the row's own are kept.
+      made->Priority = row.Priority;
+      made->Once = row.Once;
       made->JournalId = entry.id;
       made->Id = entry.id;
       return std::move(*made);

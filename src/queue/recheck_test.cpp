@@ -127,6 +127,27 @@ TEST(RecheckStored, SwitchesComeFromTheConfigurationNotFromTheRow) {
   EXPECT_TRUE(t->AllowFolderConfig);
 }
 
+// A row's priority and `once` choose nothing that runs: they come back as
+// the row holds them, for a submission's row and a job's alike.
+TEST(RecheckStored, PriorityAndOnceComeFromTheRow) {
+  const config::Config cfg = Configured();
+  struct Case {
+    process::Request request;
+    int64_t priority;
+    bool once;
+  };
+  for (const Case& c : {Case{Submission(cfg), 9, true}, Case{process::RequestOf(cfg.Jobs[0]), -4, false},
+                        Case{Submission(cfg), 0, true}}) {
+    journal::Entry row = Row(cfg, c.request, "https://files.example/p");
+    row.task.Priority = c.priority;
+    row.task.Once = c.once;
+    common::Result<process::Task> t = RecheckStored(cfg, row);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->Priority, c.priority);
+    EXPECT_EQ(t->Once, c.once);
+  }
+}
+
 TEST(RecheckStored, RowsTheConfigurationWouldNotProduceAreRefusedSayingWhy) {
   const config::Config cfg = Configured();
   const journal::Entry base = Row(cfg, Submission(cfg), "https://files.example/a");

@@ -112,6 +112,11 @@ class SharedQueue final : public Queue {
                                  std::vector<journal::TaskId>* /*ids*/) override {
     if (tasks.empty()) return 0;
     if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
+    // The stream keeps neither yet: a job's keys were warned of at the start.
+    for (process::Task& t : tasks) {
+      t.Priority = 0;
+      t.Once = false;
+    }
     common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
     if (!ids) {
       if (ids.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(ids.error());
@@ -241,6 +246,17 @@ class SharedQueue final : public Queue {
 
 }  // namespace
 
+void WarnJobKeysUnshared(const config::Config& cfg) {
+  for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
+    const config::Job& job = cfg.Jobs[i];
+    for (const auto& [set, key] : {std::pair{job.Priority != 0, "priority"}, std::pair{job.Once, "once"}}) {
+      if (!set) continue;
+      common::log::Warn(fmt::format("jobs[{}].{} is not available with queue.redis yet; it is ignored", i, key),
+                        {{"job", std::to_string(i)}});
+    }
+  }
+}
+
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -258,6 +274,7 @@ common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg
   }
   common::log::Info("sharing the queue through Redis",
                     {{"queue", journal->Where()}, {"consumer", journal->Options().consumer}});
+  WarnJobKeysUnshared(cfg);
   journal::Reclaimed reclaimed;
   common::Result<journal::Reclaimed> r = journal->Reclaim(journal::kMaxAttempts);
   if (r) {

@@ -17,6 +17,10 @@ namespace brimfetch::queue {
 // a setting ParseQueueOptions refuses is.
 common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg, Hooks hooks);
 
+// Warns of each job's key that the shared queue does not keep yet
+// (priority, once): its tasks run as if it were unset.
+void WarnJobKeysUnshared(const config::Config& cfg);
+
 // This machine's name: the consumer's when the file names none; empty when unknown.
 std::string HostName();
 

@@ -51,7 +51,10 @@ CREATE TABLE IF NOT EXISTS tasks(
 // rather than being deleted, so the tasks table still holds only the
 // unfinished ones and a start reads no more whatever the history's size.
 // It adds a task's priority and start time, and a table of settings.
-constexpr int kLayout = 4;
+// Layout 5 indexes the tasks by URL, tool and folder for `once`: every
+// ended run in the history, and among the unfinished tasks only those
+// queued with `once` (a partial index, so other appends never touch it).
+constexpr int kLayout = 5;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 constexpr const char* kUpgradeTo3 =
@@ -70,6 +73,12 @@ constexpr const char* kUpgradeTo4 =
     " CREATE INDEX IF NOT EXISTS history_ended ON history(ended_ns);"
     " CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     " PRAGMA user_version = 4; COMMIT;";
+constexpr const char* kUpgradeTo5 =
+    "BEGIN IMMEDIATE;"
+    " CREATE INDEX IF NOT EXISTS history_once ON history(url, tool, folder, state);"
+    " CREATE INDEX IF NOT EXISTS tasks_once ON tasks(url, tool, folder) WHERE flags & 16 != 0;"
+    " PRAGMA user_version = 5; COMMIT;";
+static_assert(kOnceFlag == 16, "the partial index tasks_once names the flag's value");
 
 // The columns a listing reads, from either table; the tasks table's own
 // state column is read as it is, the history's as a TaskState.
@@ -86,7 +95,8 @@ constexpr int kAside = 3;
 
 
 constexpr const char* kColumns =
-    "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, tool_pid, tool_start";
+    "id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, tool_pid, tool_start,"
+    " priority";
 
 // Closes the statement when it leaves scope.
 struct StmtDeleter {
@@ -138,6 +148,7 @@ Entry readEntry(sqlite3_stmt* s) {
   e.attempts = sqlite3_column_int64(s, 10);
   e.task.ArgList = DecodeArgList(columnText(s, 11));
   e.tool = process::ToolProcess{sqlite3_column_int64(s, 12), sqlite3_column_int64(s, 13)};
+  e.task.Priority = sqlite3_column_int64(s, 14);
   return e;
 }
 
@@ -305,6 +316,7 @@ class SqliteJournal final : public Journal {
       sqlite3_bind_int64(s, 9, now);
       const std::string argList = t.ArgList.empty() ? std::string() : EncodeArgList(t.ArgList);
       sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 11, t.Priority);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) {
         common::Error err = failure("append", rc);
@@ -421,6 +433,32 @@ class SqliteJournal final : public Journal {
     return std::optional<Record>();
   }
 
+  // On the writing connection, under its lock: a task cannot move from the
+  // unfinished ones to the history between the two reads.
+  common::Result<OnceMatch> MatchOnce(const process::Task& task) override EXCLUDES(mu_) {
+    OnceMatch m;
+    common::MutexLock l(mu_);
+    for (const StmtIndex which : {kOnceLive, kOnceDone}) {
+      Use u(stmts_[which]);
+      sqlite3_stmt* s = u.get();
+      sqlite3_bind_text(s, 1, task.URL.data(), static_cast<int>(task.URL.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 2, task.Tool.data(), static_cast<int>(task.Tool.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 3, task.OutputDir.data(), static_cast<int>(task.OutputDir.size()), SQLITE_STATIC);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW && which == kOnceLive) {
+        m.live = sqlite3_column_int64(s, 0);
+        return m;
+      }
+      if (rc == SQLITE_ROW) {
+        const int64_t done = sqlite3_column_int64(s, 0);
+        m.done = done != 0 && done > sqlite3_column_int64(s, 1) && done > sqlite3_column_int64(s, 2);
+      } else if (rc != SQLITE_DONE) {
+        return common::Fail(failure("match", rc));
+      }
+    }
+    return m;
+  }
+
   common::Result<std::optional<Entry>> StoredTask(TaskId id) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     for (const StmtIndex which : {kStoredLive, kStoredDone}) {
@@ -518,7 +556,7 @@ class SqliteJournal final : public Journal {
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
     kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kToHistory, kStateOf, kStoredLive,
-    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kStmtCount
+    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kOnceLive, kOnceDone, kStmtCount
   };
 
   // Moves a row of the tasks table to the history, inside the caller's transaction.
@@ -582,8 +620,8 @@ class SqliteJournal final : public Journal {
         "ROLLBACK",
         "PRAGMA synchronous=FULL",
         "PRAGMA synchronous=NORMAL",
-        "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, arg_list)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        "INSERT INTO tasks(url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, arg_list, priority)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         // A new attempt: the previous tool's process is no longer the task's.
         fmt::format("UPDATE tasks SET state = {}, attempts = attempts + 1, tool_pid = 0, tool_start = 0,"
                     " started_ns = ?2 WHERE id = ?1",
@@ -603,13 +641,25 @@ class SqliteJournal final : public Journal {
         " priority, started_ns, ?2, ?3, ?4, ?5, ?6 FROM tasks WHERE id = ?1",
         "SELECT state FROM tasks WHERE id = ?1",
         fmt::format("SELECT {} FROM tasks WHERE id = ?1", kColumns),
-        "SELECT id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, 0, 0"
-        " FROM history WHERE id = ?1",
+        "SELECT id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts, arg_list, 0, 0,"
+        " priority FROM history WHERE id = ?1",
         "SELECT id FROM history ORDER BY id DESC LIMIT 1 OFFSET ?1",
         "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id <= ?1 ORDER BY id LIMIT ?2)",
         "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE ended_ns < ?1 ORDER BY ended_ns LIMIT ?2)",
         "SELECT value FROM settings WHERE key = ?1",
         "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)",
+        // The term on flags is the partial index's own, so the index serves it.
+        fmt::format("SELECT id FROM tasks WHERE url = ?1 AND tool = ?2 AND folder = ?3 AND flags & 16 != 0"
+                    " AND state < {} ORDER BY id LIMIT 1",
+                    kFailed),
+        // Each newest id is one step down the index.
+        fmt::format("SELECT coalesce((SELECT id FROM history WHERE url = ?1 AND tool = ?2 AND folder = ?3"
+                    " AND state = {0} ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT id FROM history WHERE url = ?1"
+                    " AND tool = ?2 AND folder = ?3 AND state = {1} ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT"
+                    " id FROM history WHERE url = ?1 AND tool = ?2 AND folder = ?3 AND state = {2} ORDER BY id DESC"
+                    " LIMIT 1), 0)",
+                    static_cast<int>(TaskState::kDone), static_cast<int>(TaskState::kFailed),
+                    static_cast<int>(TaskState::kCancelled)),
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -706,7 +756,8 @@ class SqliteJournal final : public Journal {
     int rc = sqlite3_exec(db_, "PRAGMA user_version", read, &version, nullptr);
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
-    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4}}) {
+    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4},
+                                  std::pair{5, kUpgradeTo5}}) {
       if (version >= to) continue;
       if (auto st = exec(steps); !st) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
