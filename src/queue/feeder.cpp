@@ -61,6 +61,17 @@ void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
   release(task.JournalId);
 }
 
+Feeder::Admission Feeder::Admit(const process::Task& task) {
+  if (task.JournalId == 0) return Admission::kRun;
+  {
+    common::MutexLock lock(mu_);
+    if (!lost_.contains(task.JournalId)) return Admission::kRun;
+  }
+  common::log::Warn("not starting a task of the shared queue: another daemon took it over while it waited here",
+                    {{"id", journal::StreamIdOf(task.JournalId)}, {"url", task.URL}});
+  return Admission::kDrop;
+}
+
 Feeder::~Feeder() { Stop(); }
 
 common::Status Feeder::Start() {

@@ -97,6 +97,10 @@ class Feeder final : public process::TaskObserver {
   void Queued(const process::Task&) override {}
   void Unqueued(const process::Task& task) override { release(task.JournalId); }
   void Started(const process::Task&) override {}
+  // An entry another consumer took over while its task waited here never
+  // starts here: it is that consumer's now.
+  Admission Admit(const process::Task& task) override EXCLUDES(mu_);
+  void Withdrawn(const process::Task& task) override { release(task.JournalId); }
   // Acknowledges the entry; one the server could not take is acknowledged
   // again once it answers, before anything is delivered again.
   void Finished(const process::Task& task, const process::TaskResult&) override;
