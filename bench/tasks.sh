@@ -5,11 +5,14 @@
 #   BRIMFETCH=path    binary to measure (default: build/brimfetch)
 #   BENCH_SUBMITS=n   submissions per run (4000)
 #   BENCH_HISTORY=n   history rows for the second run (1000000)
+#   BENCH_REPEAT=n    submission runs of each kind (3): on a busy machine
+#                     the best of them and their spread say more than one
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${BRIMFETCH:-$root/build/brimfetch}")
 submits=${BENCH_SUBMITS:-4000}
 history=${BENCH_HISTORY:-1000000}
+repeat=${BENCH_REPEAT:-3}
 work=$(mktemp -d)
 daemon_pid=""
 stop() {
@@ -97,9 +100,13 @@ EOP
 }
 
 echo "brimfetch $("$bin" --version 2>/dev/null | tail -1)"
-start
-printf 'empty history:      '; submit16
-stop
+# Each run on a journal of its own, so the runs start alike.
+for r in $(seq 1 "$repeat"); do
+  rm -rf "$state"
+  start
+  printf 'empty history:      '; submit16
+  stop
+done
 
 # The history filled straight into the journal, as a long use would leave it.
 # The journal's name follows the configuration file's.
@@ -111,8 +118,18 @@ INSERT INTO history(url, tool, args, folder, proxy, delay_ns, flags, origin, acc
 SELECT 'https://h.example/' || i, '/bin/true', '', '$work/output', '', 0, 0, 'uid 0',
        strftime('%s','now') * 1000000000, 1, '', 0, strftime('%s','now') * 1000000000,
        strftime('%s','now') * 1000000000, 3, 0, 0, '' FROM n;
+-- Ids come from the tasks table: the next task's id is above every row.
+UPDATE sqlite_sequence SET seq = (SELECT max(id) FROM history) WHERE name = 'tasks';
 EOS
+rows=$(sqlite3 "$db" 'SELECT count(*) FROM history')
+for r in $(seq 1 "$repeat"); do
+  start
+  printf '%s history rows: ' "$rows"; submit16
+  stop
+done
 start
-printf '%s history rows: ' "$(sqlite3 "$db" 'SELECT count(*) FROM history')"; submit16
-get_p50 '/v1/tasks?limit=50' '/v1/tasks?q=h.example/99999&limit=50' '/v1/tasks?q=nowhere&limit=50'
+# Newest first; a part of a URL through the index, one that matches
+# nothing, one too short for the index; a state through its index.
+get_p50 '/v1/tasks?limit=50' '/v1/tasks?limit=50&before=500000' '/v1/tasks?q=h.example/99999&limit=50' \
+  '/v1/tasks?q=nowhere&limit=50' '/v1/tasks?q=77&limit=50' '/v1/tasks?state=failed&limit=50'
 stop

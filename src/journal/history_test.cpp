@@ -303,7 +303,161 @@ TEST(SqliteHistoryTest, ThirdLayoutUpgradesInPlaceWithItsTasks) {
   EXPECT_EQ(all[0].url, "https://old/queued");
   EXPECT_EQ(all[0].state, TaskState::kDone);
   EXPECT_EQ(all[0].attempts, 1);
-  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"5"});
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"6"});
+}
+
+// Runs `sql` on a journal's file through a connection of its own.
+void Exec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// History rows 1..n straight into the file, as a long use leaves them:
+// https://h.example/item/I, failed when I is a multiple of 7, else done;
+// rows 5, 12000 and 24000 are https://Zz.example/ü/I instead.
+std::string FillHistory(int n) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") INSERT INTO history(id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns, attempts,"
+         " arg_list, priority, started_ns, ended_ns, state, exit_status, signal, reason)"
+         " SELECT i, CASE WHEN i IN (5, 12000, 24000) THEN 'https://Zz.example/\xc3\xbc/' || i"
+         " ELSE 'https://h.example/item/' || i END, 'wget', '', '/srv', '', 0, 0, 'uid 0', i, 1, '', 0, i, i,"
+         " CASE WHEN i % 7 = 0 THEN 4 ELSE 3 END, 0, 0, '' FROM n;";
+}
+
+// Every page of a listing, followed through its cursor as a client does.
+std::vector<std::vector<TaskId>> Pages(Journal& j, TaskFilter f) {
+  std::vector<std::vector<TaskId>> pages;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto page = j.ListPage(f);
+    EXPECT_TRUE(page.has_value()) << page.error().Text();
+    if (!page) break;
+    std::vector<TaskId> ids;
+    for (const Record& r : page->records) ids.push_back(r.id);
+    pages.push_back(ids);
+    if (ids.size() == f.limit) {
+      f.before = ids.back();
+    } else if (page->resume > 0) {
+      f.before = page->resume;
+    } else {
+      break;
+    }
+  }
+  return pages;
+}
+
+std::vector<TaskId> Flat(const std::vector<std::vector<TaskId>>& pages) {
+  std::vector<TaskId> out;
+  for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Over a history too long to read row by row, a search for a part of a URL
+// finds exactly the rows whose URL holds it (with its case), newest first,
+// through every page; a part too short for the index pages through the
+// history in bounded steps; the state filter stays exact.
+TEST(SqliteHistoryTest, SearchesAndFiltersOverALongHistoryFindExactlyTheirRows) {
+  testing::TempDir tmp;
+  auto opened = OpenSqliteJournal(tmp.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Journal& j = **opened;
+  constexpr int kRows = 25000;
+  Exec(tmp / "queue.db", FillHistory(kRows));
+  auto urlOf = [](int i) {
+    return i == 5 || i == 12000 || i == 24000 ? "https://Zz.example/\xc3\xbc/" + std::to_string(i)
+                                               : "https://h.example/item/" + std::to_string(i);
+  };
+  // What a scan of every row would give, newest first.
+  auto expected = [&](const std::string& part, std::optional<TaskState> state) {
+    std::vector<TaskId> ids;
+    for (int i = kRows; i >= 1; --i) {
+      const TaskState s = i % 7 == 0 ? TaskState::kFailed : TaskState::kDone;
+      if (urlOf(i).find(part) != std::string::npos && (!state || *state == s)) ids.push_back(i);
+    }
+    return ids;
+  };
+  struct Case {
+    std::string part;
+    std::optional<TaskState> state;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"Zz.", std::nullopt, 50},            // through the index
+      {"zz.", std::nullopt, 50},            // the case counts
+      {"/\xc3\xbc/", std::nullopt, 2},        // three characters in four bytes
+      {"item/2499", std::nullopt, 4},       // several pages
+      {"item/2499", TaskState::kFailed, 2}, // with the state
+      {"item/1", std::nullopt, 500},        // many matches
+      {"a\"b", std::nullopt, 50},           // the index's quote is only a character
+      {"Zz", std::nullopt, 50},             // too short: read in bounded steps
+      {"9", TaskState::kFailed, 300},
+      {"", TaskState::kFailed, 1000},
+      {"", std::nullopt, 7000},
+  };
+  for (const Case& c : cases) {
+    TaskFilter f;
+    f.urlPart = c.part;
+    f.state = c.state;
+    f.limit = c.limit;
+    const auto pages = Pages(j, f);
+    EXPECT_EQ(Flat(pages), expected(c.part, c.state)) << "q=" << c.part;
+    for (const auto& p : pages) EXPECT_LE(p.size(), c.limit) << "q=" << c.part;
+  }
+  // A short part stops at its bound, and says where to go on.
+  TaskFilter shortPart;
+  shortPart.urlPart = "Zz";
+  const auto pages = Pages(j, shortPart);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages[0], (std::vector<TaskId>{24000, 12000}));
+}
+
+// A journal of the layout before gets its history indexed in place, and
+// the index follows the rows that pruning removes and tasks that end.
+TEST(SqliteHistoryTest, FourthLayoutGetsItsHistoryIndexedInPlace) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  Exec(file,
+       "CREATE TABLE tasks(id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, tool TEXT NOT NULL, args TEXT NOT"
+       " NULL, folder TEXT NOT NULL, proxy TEXT NOT NULL, delay_ns INTEGER NOT NULL, flags INTEGER NOT NULL, origin"
+       " TEXT NOT NULL, accepted_ns INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, state INTEGER NOT NULL"
+       " DEFAULT 0, arg_list TEXT NOT NULL DEFAULT '', tool_pid INTEGER NOT NULL DEFAULT 0, tool_start INTEGER NOT"
+       " NULL DEFAULT 0, priority INTEGER NOT NULL DEFAULT 0, started_ns INTEGER NOT NULL DEFAULT 0);"
+       "CREATE TABLE history(id INTEGER PRIMARY KEY, url TEXT NOT NULL, tool TEXT NOT NULL, args TEXT NOT NULL,"
+       " folder TEXT NOT NULL, proxy TEXT NOT NULL, delay_ns INTEGER NOT NULL, flags INTEGER NOT NULL, origin TEXT"
+       " NOT NULL, accepted_ns INTEGER NOT NULL, attempts INTEGER NOT NULL, arg_list TEXT NOT NULL, priority INTEGER"
+       " NOT NULL, started_ns INTEGER NOT NULL, ended_ns INTEGER NOT NULL, state INTEGER NOT NULL, exit_status"
+       " INTEGER NOT NULL, signal INTEGER NOT NULL, reason TEXT NOT NULL);"
+       "CREATE INDEX history_ended ON history(ended_ns);"
+       "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);" +
+           FillHistory(30) +
+           "INSERT INTO tasks(id, url, tool, args, folder, proxy, delay_ns, flags, origin, accepted_ns)"
+           " VALUES(31, 'https://h.example/item/31', 'wget', '', '/srv', '', 0, 0, 'uid 0', 31);"
+           "PRAGMA user_version = 4;");
+  auto opened = OpenSqliteJournal(tmp.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Journal& j = **opened;
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"6"});
+  auto search = [&](const std::string& part) {
+    TaskFilter f;
+    f.urlPart = part;
+    std::vector<TaskId> ids;
+    for (const Record& r : List(j, f)) ids.push_back(r.id);
+    return ids;
+  };
+  EXPECT_THAT(search("item/3"), ElementsAre(31, 30, 3));
+  EXPECT_THAT(search("Zz.example"), ElementsAre(5));
+  // The task that waited ends; rows pruned leave the index with the history.
+  ASSERT_TRUE(j.MarkEnded(31, Ending{TaskState::kDone, 0, 0, ""}));
+  // A cutoff before every end: only the count prunes.
+  EXPECT_EQ(j.PruneHistory(std::chrono::system_clock::time_point(), 25, 100).value(), 6);
+  EXPECT_THAT(search("item/3"), ElementsAre(31, 30));
+  EXPECT_THAT(search("Zz.example"), ElementsAre());
+  EXPECT_THAT(search("item/1"), ElementsAre(19, 18, 17, 16, 15, 14, 13, 12, 11, 10));
+  EXPECT_EQ(testing::Query(file, "INSERT INTO history_url(history_url) VALUES('integrity-check');"),
+            std::vector<std::string>{});
 }
 
 }  // namespace

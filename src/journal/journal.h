@@ -94,6 +94,14 @@ struct TaskFilter {
   size_t limit = 50;
 };
 
+// A page of a listing. A search that reads rows one by one stops after a
+// bound even when fewer than the limit matched; `resume` is then where the
+// next page starts (its `before`), 0 when the search went to the end.
+struct Listing {
+  std::vector<Record> records;
+  TaskId resume = 0;
+};
+
 // What Reclaim did with the tasks that a previous run left started.
 struct Reclaimed {
   std::vector<Entry> failed;  // started too often; kept in the journal, never listed again
@@ -171,6 +179,12 @@ class Journal {
   // Tasks of the history and the unfinished ones, as `filter` selects them.
   virtual common::Result<std::vector<Record>> ListTasks(const TaskFilter& /*filter*/) {
     return common::Fail("journal " + Where() + " keeps no history");
+  }
+  // The same as a page that may stop short of the limit (see Listing).
+  virtual common::Result<Listing> ListPage(const TaskFilter& filter) {
+    common::Result<std::vector<Record>> got = ListTasks(filter);
+    if (!got) return common::Fail(std::move(got.error()));
+    return Listing{std::move(*got), 0};
   }
   // One task; nullopt when the journal does not know it.
   virtual common::Result<std::optional<Record>> GetTask(TaskId /*id*/) {

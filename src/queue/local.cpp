@@ -378,14 +378,17 @@ class LocalQueue final : public Queue {
   common::Result<TaskPage> ListTasks(const journal::TaskFilter& filter) override {
     journal::TaskFilter one = filter;
     one.limit = filter.limit + 1;  // one more tells whether a next page exists
-    common::Result<std::vector<journal::Record>> got = book_.ListTasks(one);
+    common::Result<journal::Listing> got = book_.ListPage(one);
     if (!got) return common::Fail(std::move(got.error()));
     TaskPage page;
-    if (got->size() > filter.limit) {
-      got->resize(filter.limit);
-      if (!got->empty()) page.next = got->back().id;
+    std::vector<journal::Record>& records = got->records;
+    if (records.size() > filter.limit) {
+      records.resize(filter.limit);
+      if (!records.empty()) page.next = records.back().id;
+    } else if (got->resume > 0) {
+      page.next = got->resume;  // the search stopped short; the rest lies below
     }
-    page.tasks = std::move(*got);
+    page.tasks = std::move(records);
     return page;
   }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -54,7 +55,11 @@ CREATE TABLE IF NOT EXISTS tasks(
 // Layout 5 indexes the tasks by URL, tool and folder for `once`: every
 // ended run in the history, and among the unfinished tasks only those
 // queued with `once` (a partial index, so other appends never touch it).
-constexpr int kLayout = 5;
+// Layout 6 indexes the history for its listings: by state, by origin, and
+// every URL's three-character pieces (a full-text index over the history's
+// own text, kept by triggers), so a search for a part of a URL reads the
+// rows that hold it rather than every row.
+constexpr int kLayout = 6;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 constexpr const char* kUpgradeTo3 =
@@ -80,10 +85,31 @@ constexpr const char* kUpgradeTo5 =
     " PRAGMA user_version = 5; COMMIT;";
 static_assert(kOnceFlag == 16, "the partial index tasks_once names the flag's value");
 
+// Every statement may run again on a file that has some of it already.
+constexpr const char* kUpgradeTo6 =
+    "BEGIN IMMEDIATE;"
+    " CREATE INDEX IF NOT EXISTS history_state ON history(state, id);"
+    " CREATE INDEX IF NOT EXISTS history_origin ON history(origin, id);"
+    " CREATE VIRTUAL TABLE IF NOT EXISTS history_url USING fts5(url, content='history', content_rowid='id',"
+    "  tokenize='trigram case_sensitive 1');"
+    " CREATE TRIGGER IF NOT EXISTS history_url_insert AFTER INSERT ON history BEGIN"
+    "  INSERT INTO history_url(rowid, url) VALUES(new.id, new.url); END;"
+    " CREATE TRIGGER IF NOT EXISTS history_url_delete AFTER DELETE ON history BEGIN"
+    "  INSERT INTO history_url(history_url, rowid, url) VALUES('delete', old.id, old.url); END;"
+    " CREATE TRIGGER IF NOT EXISTS history_url_update AFTER UPDATE OF id, url ON history BEGIN"
+    "  INSERT INTO history_url(history_url, rowid, url) VALUES('delete', old.id, old.url);"
+    "  INSERT INTO history_url(rowid, url) VALUES(new.id, new.url); END;"
+    " INSERT INTO history_url(history_url) VALUES('rebuild');"
+    " PRAGMA user_version = 6; COMMIT;";
+
+// A search for fewer characters than the index's pieces reads the history
+// itself, at most this many rows of it per page.
+constexpr int64_t kShortSearchRows = 20000;
+
 // The columns a listing reads, from either table; the tasks table's own
 // state column is read as it is, the history's as a TaskState.
 constexpr const char* kRecordColumns =
-    "id, url, tool, folder, origin, accepted_ns, attempts, priority, started_ns, {ended}, {state}, {exit}, {signal},"
+    "id, {url}, tool, folder, origin, accepted_ns, attempts, priority, started_ns, {ended}, {state}, {exit}, {signal},"
     " {reason}";
 
 // Values of the state column. Finished tasks are deleted, not marked.
@@ -195,12 +221,34 @@ Record readRecord(sqlite3_stmt* s, bool live) {
   return r;
 }
 
-std::string recordColumns(bool live) {
-  return live ? fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "0"), fmt::arg("state", "state"),
-                            fmt::arg("exit", "-1"), fmt::arg("signal", "0"), fmt::arg("reason", "''"))
-              : fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "ended_ns"), fmt::arg("state", "state"),
-                            fmt::arg("exit", "exit_status"), fmt::arg("signal", "signal"),
+std::string recordColumns(bool live, std::string_view url = "url") {
+  return live ? fmt::format(fmt::runtime(kRecordColumns), fmt::arg("url", url), fmt::arg("ended", "0"),
+                            fmt::arg("state", "state"), fmt::arg("exit", "-1"), fmt::arg("signal", "0"),
+                            fmt::arg("reason", "''"))
+              : fmt::format(fmt::runtime(kRecordColumns), fmt::arg("url", url), fmt::arg("ended", "ended_ns"),
+                            fmt::arg("state", "state"), fmt::arg("exit", "exit_status"), fmt::arg("signal", "signal"),
                             fmt::arg("reason", "reason"));
+}
+
+// Characters in one piece of the URL index.
+constexpr size_t kTrigram = 3;
+
+// Characters, not bytes: the index cuts UTF-8 text by character.
+size_t utf8Length(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// `text` as one quoted phrase of the index's query language.
+std::string quotedPhrase(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 // A failure with the file's name and SQLite's own message.
@@ -272,6 +320,9 @@ class SqliteJournal final : public Journal {
     if (auto st = exec("PRAGMA journal_size_limit=4194304"); !st) return st;
     if (auto st = exec(kSchema); !st) return st;
     if (auto st = upgrade(); !st) return st;
+    // A row replaced in the history leaves the URL index through its
+    // delete trigger, which a REPLACE runs only with this on.
+    if (auto st = exec("PRAGMA recursive_triggers=ON"); !st) return st;
     // FULL while an append commits (see Append); the marks use NORMAL.
     if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return st;
     if (auto st = prepareAll(); !st) return st;
@@ -285,51 +336,32 @@ class SqliteJournal final : public Journal {
 
   const std::string& Where() const override { return file_; }
 
+  // Appends that arrive together share one transaction and one wait for
+  // the disk: the first of them commits every append waiting by then, and
+  // those that came during its commit choose the next committer among
+  // themselves. No thread of its own, so nothing runs while nothing is
+  // appended.
   common::Result<std::vector<TaskId>> Append(std::span<const process::Task> tasks, std::string_view origin) override
-      EXCLUDES(mu_) {
-    std::vector<TaskId> ids;
-    if (tasks.empty()) return ids;
-    ids.reserve(tasks.size());
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    common::MutexLock l(mu_);
-    if (corrupt_.load()) {
-      return common::Fail(fmt::format("journal {} is damaged; it is moved aside at the next start", file_),
-                          common::ErrorKind::kIO);
+      EXCLUDES(mu_, groupMu_) {
+    if (tasks.empty()) return std::vector<TaskId>();
+    PendingAppend me{tasks, origin, nsOf(std::chrono::system_clock::now())};
+    std::vector<PendingAppend*> batch;
+    {
+      common::MutexLock g(groupMu_);
+      waiting_.push_back(&me);
+      groupCv_.wait(g, [&]() REQUIRES(groupMu_) { return me.done || !committing_; });
+      if (me.done) return std::move(me.result);
+      committing_ = true;
+      batch.swap(waiting_);
     }
-    // "Queued" is a promise that must outlive a power cut: the commit of an
-    // append waits until the log is on disk. A mark lost the same way only
-    // reruns a task or forgets one attempt, so marks commit without that wait.
-    if (auto st = step(stmts_[kSyncFull], "synchronous"); !st) return common::Fail(st.error());
-    if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
-    for (const process::Task& t : tasks) {
-      Use u(stmts_[kInsert]);
-      sqlite3_stmt* s = u.get();
-      sqlite3_bind_text(s, 1, t.URL.data(), static_cast<int>(t.URL.size()), SQLITE_STATIC);
-      sqlite3_bind_text(s, 2, t.Tool.data(), static_cast<int>(t.Tool.size()), SQLITE_STATIC);
-      sqlite3_bind_text(s, 3, t.Args.data(), static_cast<int>(t.Args.size()), SQLITE_STATIC);
-      sqlite3_bind_text(s, 4, t.OutputDir.data(), static_cast<int>(t.OutputDir.size()), SQLITE_STATIC);
-      sqlite3_bind_text(s, 5, t.Proxy.data(), static_cast<int>(t.Proxy.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(s, 6, t.Delay.count());
-      sqlite3_bind_int64(s, 7, PackFlags(t));
-      sqlite3_bind_text(s, 8, origin.data(), static_cast<int>(origin.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(s, 9, now);
-      const std::string argList = t.ArgList.empty() ? std::string() : EncodeArgList(t.ArgList);
-      sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(s, 11, t.Priority);
-      int rc = sqlite3_step(s);
-      if (rc != SQLITE_DONE) {
-        common::Error err = failure("append", rc);
-        rollback();
-        return common::Fail(std::move(err));
-      }
-      ids.push_back(sqlite3_last_insert_rowid(db_));
+    commitAll(batch);
+    {
+      common::MutexLock g(groupMu_);
+      for (PendingAppend* p : batch) p->done = true;
+      committing_ = false;
     }
-    common::Status committed = step(stmts_[kCommit], "commit");
-    if (!committed) rollback();
-    if (auto st = step(stmts_[kSyncNormal], "synchronous"); !st && committed) committed = st;
-    if (!committed) return common::Fail(committed.error());
-    return ids;
+    groupCv_.notify_all();
+    return std::move(me.result);
   }
 
   common::Status MarkStarted(TaskId id) override EXCLUDES(mu_) {
@@ -389,7 +421,13 @@ class SqliteJournal final : public Journal {
     return waiting;
   }
 
-  common::Result<std::vector<Record>> ListTasks(const TaskFilter& filter) override EXCLUDES(mu_) {
+  common::Result<std::vector<Record>> ListTasks(const TaskFilter& filter) override EXCLUDES(mu_, readMu_) {
+    common::Result<Listing> page = ListPage(filter);
+    if (!page) return common::Fail(std::move(page.error()));
+    return std::move(page->records);
+  }
+
+  common::Result<Listing> ListPage(const TaskFilter& filter) override EXCLUDES(mu_, readMu_) {
     // Each table gives its newest matches, and the two lists are merged:
     // both walk their ids backwards and stop at the limit, whatever the
     // history's size.
@@ -397,26 +435,30 @@ class SqliteJournal final : public Journal {
     const bool wantDone = !filter.state || IsFinished(*filter.state);
     common::MutexLock l(readMu_);
     std::vector<Record> live, done;
-    if (wantLive) {
-      auto got = listTable(filter, true);
-      if (!got) return got;
-      live = std::move(*got);
-    }
+    TaskId edge = 0;
     if (wantDone) {
-      auto got = listTable(filter, false);
-      if (!got) return got;
+      auto got = listHistory(filter, edge);
+      if (!got) return common::Fail(std::move(got.error()));
       done = std::move(*got);
     }
-    std::vector<Record> out;
-    out.reserve(std::min(filter.limit, live.size() + done.size()));
+    if (wantLive) {
+      auto got = listTable(filter, true);
+      if (!got) return common::Fail(std::move(got.error()));
+      live = std::move(*got);
+      // The history was read down to `edge` only: the next page has the rest of both.
+      if (edge > 0) std::erase_if(live, [edge](const Record& r) { return r.id < edge; });
+    }
+    Listing out;
+    out.records.reserve(std::min(filter.limit, live.size() + done.size()));
     size_t a = 0, b = 0;
-    while (out.size() < filter.limit && (a < live.size() || b < done.size())) {
+    while (out.records.size() < filter.limit && (a < live.size() || b < done.size())) {
       if (b == done.size() || (a < live.size() && live[a].id > done[b].id)) {
-        out.push_back(std::move(live[a++]));
+        out.records.push_back(std::move(live[a++]));
       } else {
-        out.push_back(std::move(done[b++]));
+        out.records.push_back(std::move(done[b++]));
       }
     }
+    if (out.records.size() < filter.limit) out.resume = edge;
     return out;
   }
 
@@ -556,8 +598,84 @@ class SqliteJournal final : public Journal {
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
     kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kToHistory, kStateOf, kStoredLive,
-    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kOnceLive, kOnceDone, kStmtCount
+    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kOnceLive, kOnceDone, kSavepoint,
+    kRollbackSavepoint, kRelease, kStmtCount
   };
+
+  // One submission or firing waiting for its rows to be durable; the
+  // committer fills `result` before `done` is set.
+  struct PendingAppend {
+    std::span<const process::Task> tasks;
+    std::string_view origin;
+    int64_t accepted = 0;
+    common::Result<std::vector<TaskId>> result = std::vector<TaskId>();
+    bool done = false;
+  };
+
+  // Writes every append of `batch` in one transaction, each under a
+  // savepoint of its own so that one append's failure leaves the others,
+  // and commits once. A failed commit fails every append of the batch.
+  void commitAll(const std::vector<PendingAppend*>& batch) EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    auto failAll = [&](const common::Error& err) {
+      for (PendingAppend* p : batch) p->result = common::Fail(err);
+    };
+    if (corrupt_.load()) {
+      failAll(common::Error(fmt::format("journal {} is damaged; it is moved aside at the next start", file_),
+                            common::ErrorKind::kIO));
+      return;
+    }
+    // "Queued" is a promise that must outlive a power cut: the commit of an
+    // append waits until the log is on disk. A mark lost the same way only
+    // reruns a task or forgets one attempt, so marks commit without that wait.
+    if (auto st = step(stmts_[kSyncFull], "synchronous"); !st) return failAll(st.error());
+    if (auto st = step(stmts_[kBegin], "begin"); !st) return failAll(st.error());
+    bool any = false;
+    for (PendingAppend* p : batch) {
+      p->result = insertAll(*p);
+      any = any || p->result.has_value();
+    }
+    common::Status committed = step(stmts_[kCommit], "commit");
+    if (!committed) rollback();
+    if (auto st = step(stmts_[kSyncNormal], "synchronous"); !st && committed) committed = st;
+    if (!committed && any) {
+      for (PendingAppend* p : batch) {
+        if (p->result) p->result = common::Fail(committed.error());
+      }
+    }
+  }
+
+  // The rows of one append inside the open transaction, all or none.
+  common::Result<std::vector<TaskId>> insertAll(const PendingAppend& p) REQUIRES(mu_) {
+    if (auto st = step(stmts_[kSavepoint], "append"); !st) return common::Fail(st.error());
+    std::vector<TaskId> ids;
+    ids.reserve(p.tasks.size());
+    for (const process::Task& t : p.tasks) {
+      Use u(stmts_[kInsert]);
+      sqlite3_stmt* s = u.get();
+      sqlite3_bind_text(s, 1, t.URL.data(), static_cast<int>(t.URL.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 2, t.Tool.data(), static_cast<int>(t.Tool.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 3, t.Args.data(), static_cast<int>(t.Args.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 4, t.OutputDir.data(), static_cast<int>(t.OutputDir.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s, 5, t.Proxy.data(), static_cast<int>(t.Proxy.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, 6, t.Delay.count());
+      sqlite3_bind_int64(s, 7, PackFlags(t));
+      sqlite3_bind_text(s, 8, p.origin.data(), static_cast<int>(p.origin.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, 9, p.accepted);
+      const std::string argList = t.ArgList.empty() ? std::string() : EncodeArgList(t.ArgList);
+      sqlite3_bind_text(s, 10, argList.data(), static_cast<int>(argList.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 11, t.Priority);
+      if (int rc = sqlite3_step(s); rc != SQLITE_DONE) {
+        common::Error err = failure("append", rc);
+        (void)step(stmts_[kRollbackSavepoint], "append");
+        (void)step(stmts_[kRelease], "append");
+        return common::Fail(std::move(err));
+      }
+      ids.push_back(sqlite3_last_insert_rowid(db_));
+    }
+    if (auto st = step(stmts_[kRelease], "append"); !st) return common::Fail(st.error());
+    return ids;
+  }
 
   // Moves a row of the tasks table to the history, inside the caller's transaction.
   common::Status moveToHistory(TaskId id, const Ending& ending) REQUIRES(mu_) {
@@ -575,11 +693,43 @@ class SqliteJournal final : public Journal {
     return stepWithId(stmts_[kFinish], id, "mark finished");
   }
 
-  // The newest rows of one table that `filter` selects, newest first.
-  common::Result<std::vector<Record>> listTable(const TaskFilter& filter, bool live) REQUIRES(readMu_) {
-    std::string sql = fmt::format("SELECT {} FROM {} WHERE id < ?1", recordColumns(live), live ? "tasks" : "history");
-    if (!filter.urlPart.empty()) sql += " AND instr(url, ?2) > 0";
+  // The newest rows of the history that `filter` selects, newest first. A
+  // search for a part of a URL reads the rows the URL index gives; one too
+  // short for it reads the history down to `edge` at most (0: to its start).
+  common::Result<std::vector<Record>> listHistory(const TaskFilter& filter, TaskId& edge) REQUIRES(readMu_) {
+    edge = 0;
+    if (filter.urlPart.empty()) return listTable(filter, false);
+    if (utf8Length(filter.urlPart) >= kTrigram) return listTable(filter, false, true);
+    // The lowest id of the newest kShortSearchRows below `before`.
+    const std::string sql = "SELECT id FROM history WHERE id < ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(reader_, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+      return common::Fail(dbError(file_, "list", reader_, rc));
+    }
+    Stmt stmt(raw);
+    sqlite3_bind_int64(raw, 1, filter.before > 0 ? filter.before : INT64_MAX);
+    sqlite3_bind_int64(raw, 2, kShortSearchRows - 1);
+    if (int rc = sqlite3_step(raw); rc == SQLITE_ROW) {
+      edge = sqlite3_column_int64(raw, 0);
+    } else if (rc != SQLITE_DONE) {
+      return common::Fail(dbError(file_, "list", reader_, rc));
+    }
+    return listTable(filter, false, false, edge);
+  }
+
+  // The newest rows of one table that `filter` selects, newest first: with
+  // `indexed`, through the URL index; ids from `from` on when it is not 0.
+  common::Result<std::vector<Record>> listTable(const TaskFilter& filter, bool live, bool indexed = false,
+                                                TaskId from = 0) REQUIRES(readMu_) {
+    std::string sql =
+        indexed ? fmt::format("SELECT {} FROM history_url JOIN history ON history.id = history_url.rowid"
+                              " WHERE history_url MATCH ?5 AND history_url.rowid < ?1",
+                              recordColumns(false, "history.url"))
+                : fmt::format("SELECT {} FROM {} WHERE id < ?1", recordColumns(live), live ? "tasks" : "history");
+    // The index finds the rows; the text itself decides.
+    if (!filter.urlPart.empty()) sql += indexed ? " AND instr(history.url, ?2) > 0" : " AND instr(url, ?2) > 0";
     if (filter.origin) sql += " AND origin = ?3";
+    if (from > 0) sql += " AND id >= ?6";
     if (filter.state) {
       if (live) {
         sql += *filter.state == TaskState::kQueued    ? fmt::format(" AND state = {}", kQueued)
@@ -590,7 +740,7 @@ class SqliteJournal final : public Journal {
         sql += fmt::format(" AND state = {}", static_cast<int>(*filter.state));
       }
     }
-    sql += " ORDER BY id DESC LIMIT ?4";
+    sql += indexed ? " ORDER BY history_url.rowid DESC LIMIT ?4" : " ORDER BY id DESC LIMIT ?4";
     sqlite3_stmt* raw = nullptr;
     if (int rc = sqlite3_prepare_v2(reader_, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
       return common::Fail(dbError(file_, "list", reader_, rc));
@@ -602,6 +752,13 @@ class SqliteJournal final : public Journal {
     }
     if (filter.origin) sqlite3_bind_text(raw, 3, filter.origin->data(), static_cast<int>(filter.origin->size()), SQLITE_STATIC);
     sqlite3_bind_int64(raw, 4, static_cast<int64_t>(std::min<size_t>(filter.limit, INT64_MAX)));
+    std::string phrase;
+    if (indexed) {
+      // One phrase: the pieces in a row, which is the part as a whole.
+      phrase = quotedPhrase(filter.urlPart);
+      sqlite3_bind_text(raw, 5, phrase.data(), static_cast<int>(phrase.size()), SQLITE_STATIC);
+    }
+    if (from > 0) sqlite3_bind_int64(raw, 6, from);
     std::vector<Record> out;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(readRecord(raw, live));
@@ -660,6 +817,9 @@ class SqliteJournal final : public Journal {
                     " LIMIT 1), 0)",
                     static_cast<int>(TaskState::kDone), static_cast<int>(TaskState::kFailed),
                     static_cast<int>(TaskState::kCancelled)),
+        "SAVEPOINT append",
+        "ROLLBACK TO append",
+        "RELEASE append",
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -757,7 +917,7 @@ class SqliteJournal final : public Journal {
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
     for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4},
-                                  std::pair{5, kUpgradeTo5}}) {
+                                  std::pair{5, kUpgradeTo5}, std::pair{6, kUpgradeTo6}}) {
       if (version >= to) continue;
       if (auto st = exec(steps); !st) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -790,6 +950,10 @@ class SqliteJournal final : public Journal {
   sqlite3* db_ = nullptr;        // set by Open; guarded by mu_ from then on
   std::atomic<bool> corrupt_{false};  // set by Open, or by a step that met damage
   std::vector<Stmt> stmts_ GUARDED_BY(mu_);
+  common::Mutex groupMu_;  // the appends waiting for a commit
+  std::condition_variable_any groupCv_;  // a batch was committed
+  std::vector<PendingAppend*> waiting_ GUARDED_BY(groupMu_);
+  bool committing_ GUARDED_BY(groupMu_) = false;  // an append is committing a batch
   common::Mutex readMu_;  // one listing at a time on the reading connection
   sqlite3* reader_ GUARDED_BY(readMu_) = nullptr;
 };

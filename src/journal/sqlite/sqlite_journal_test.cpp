@@ -421,5 +421,104 @@ TEST(SqliteJournalTest, ConcurrentAppendsAndMarksKeepEveryTask) {
   EXPECT_EQ(got, want);
 }
 
+// Runs `sql` on the journal's file through a connection of its own.
+void Exec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Appends from many threads at once share commits: each append is whole
+// or absent, one refused append leaves the others of its commit alone, and
+// every append that was answered with ids is in the file after a reopen.
+TEST(SqliteJournalTest, ConcurrentAppendsAreEachWholeOrAbsentAndSurviveAReopen) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  constexpr int kThreads = 8, kAppends = 20;
+  std::vector<std::vector<TaskId>> answered(kThreads);
+  std::vector<int> refused(kThreads, 0);
+  {
+    auto j = Open(tmp.path());
+    ASSERT_TRUE(j);
+    // A row the file refuses, as a full disk or a damaged page would.
+    Exec(file, "CREATE TRIGGER refuse BEFORE INSERT ON tasks WHEN new.url LIKE 'bad%' BEGIN"
+               " SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int a = 0; a < kAppends; ++a) {
+          const std::string name = std::to_string(t) + "/" + std::to_string(a);
+          std::vector<process::Task> batch = {MakeTask("good/" + name),
+                                              MakeTask((a % 3 == 0 ? "bad/" : "good/") + name + "/2")};
+          auto ids = j->Append(batch, "uid " + std::to_string(t));
+          if (!ids) {
+            EXPECT_THAT(ids.error().Text(), HasSubstr("refused"));
+            ++refused[t];
+            continue;
+          }
+          EXPECT_EQ(ids->size(), 2u);
+          answered[t].insert(answered[t].end(), ids->begin(), ids->end());
+        }
+      });
+    }
+  }
+  std::set<TaskId> want;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(refused[t], (kAppends + 2) / 3) << "thread " << t;
+    want.insert(answered[t].begin(), answered[t].end());
+  }
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  std::vector<Entry> left = j->ListUnfinished(0, INT64_MAX, 10000).value();
+  std::set<TaskId> got;
+  for (const Entry& e : left) {
+    got.insert(e.id);
+    EXPECT_THAT(e.task.URL, StartsWith("good/")) << "no row of a refused append is kept";
+  }
+  EXPECT_EQ(want.size(), size_t{kThreads} * 2 * (kAppends - (kAppends + 2) / 3));
+  EXPECT_EQ(got, want);
+}
+
+// A commit that cannot happen fails every append waiting for it, and none
+// of them is in the file afterwards; appends after it commit again.
+TEST(SqliteJournalTest, FailedCommitFailsEveryWaitingAppend) {
+  testing::TempDir tmp;
+  const std::string file = tmp / "queue.db";
+  auto j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  constexpr int kThreads = 8;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  // Another writer holds the file: no transaction of the journal can start.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<int> failed(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int a = 0; a < 5; ++a) {
+          auto ids = j->Append(std::vector<process::Task>{MakeTask("https://lost/" + std::to_string(t))}, "uid 1");
+          if (!ids) {
+            EXPECT_THAT(ids.error().Text(), HasSubstr(file));
+            ++failed[t];
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, std::vector<int>(kThreads, 5));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  std::vector<TaskId> kept = j->Append(std::vector<process::Task>{MakeTask("https://kept/1")}, "uid 1").value();
+  ASSERT_EQ(kept.size(), 1u);
+  j.reset();
+  j = Open(tmp.path());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(URLs(j->ListUnfinished(0, INT64_MAX, 100).value()), std::vector<std::string>{"https://kept/1"});
+}
+
 }  // namespace
 }  // namespace brimfetch::journal
