@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/mutex.h"
+#include "notify/event.h"
 #include "process/pool.h"
+#include "queue/queue.h"
 #include "server/events.h"
 
 namespace brimfetch::daemon {
@@ -24,6 +26,13 @@ nlohmann::ordered_json TaskObject(const process::Task& task, std::string_view st
 // Who may see the events of `task`: the account that submitted it, else
 // only the daemon's own account and root.
 int64_t EventOwner(const process::Task& task);
+
+// "retrying": a failed task waits (state "waiting") for run `attempt` of
+// `attempts`, "wait_seconds" from now ("due"), for its last run's "reason".
+void PublishRetrying(server::Events& events, const process::Task& task, const queue::Retrying& retry);
+
+// The notification of the same.
+notify::Event RetryingEvent(const process::Task& task, const queue::Retrying& retry);
 
 class TaskEvents final : public process::TaskObserver {
  public:

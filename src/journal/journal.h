@@ -37,6 +37,7 @@ struct Entry {
   std::chrono::system_clock::time_point accepted;
   int64_t attempts = 0;  // how often its tool was started
   process::ToolProcess tool;  // its last tool's process, from MarkRunning; pid 0 when none is known
+  std::chrono::system_clock::time_point due{};  // when a task waiting for its retry runs again
 };
 
 // Where a task stands, as users see it.
@@ -68,6 +69,8 @@ struct Record {
   int exitStatus = -1;
   int signal = 0;
   std::string reason;
+  // When a task waiting for its retry runs again (state kWaiting only).
+  std::optional<std::chrono::system_clock::time_point> due;
 };
 
 // Which tasks a listing gives: newest first, ids below `before` (0: from the
@@ -149,6 +152,21 @@ class Journal {
   virtual common::Result<bool> CancelWaiting(TaskId id) {
     return common::Fail("journal " + Where() + " cannot cancel task " + std::to_string(id));
   }
+
+  // The task's run failed as `last` says and it runs again at `due`: it
+  // waits (state kWaiting) in no queue until MarkDue, across restarts where
+  // the journal is durable. False when the task was not running.
+  virtual common::Result<bool> MarkWaiting(TaskId id, std::chrono::system_clock::time_point /*due*/,
+                                           const Ending& /*last*/) {
+    return common::Fail("journal " + Where() + " cannot keep task " + std::to_string(id) + " for a retry");
+  }
+  // A waiting task is due: it is queued again. False when it no longer
+  // waits (it was cancelled meanwhile).
+  virtual common::Result<bool> MarkDue(TaskId id) {
+    return common::Fail("journal " + Where() + " cannot queue task " + std::to_string(id) + " again");
+  }
+  // Every task waiting for its retry, with its due time, soonest first.
+  virtual common::Result<std::vector<Entry>> ListWaiting() { return std::vector<Entry>(); }
 
   // Tasks of the history and the unfinished ones, as `filter` selects them.
   virtual common::Result<std::vector<Record>> ListTasks(const TaskFilter& /*filter*/) {

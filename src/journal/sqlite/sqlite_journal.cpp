@@ -51,7 +51,10 @@ CREATE TABLE IF NOT EXISTS tasks(
 // rather than being deleted, so the tasks table still holds only the
 // unfinished ones and a start reads no more whatever the history's size.
 // It adds a task's priority and start time, and a table of settings.
-constexpr int kLayout = 4;
+// Layout 5 adds what a task waiting for its retry needs: when it is due, how
+// many of its runs were retried (a start counts only the others against the
+// crash bound) and the reason of its last failure.
+constexpr int kLayout = 5;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 constexpr const char* kUpgradeTo3 =
@@ -70,12 +73,18 @@ constexpr const char* kUpgradeTo4 =
     " CREATE INDEX IF NOT EXISTS history_ended ON history(ended_ns);"
     " CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     " PRAGMA user_version = 4; COMMIT;";
+constexpr const char* kUpgradeTo5 =
+    "BEGIN IMMEDIATE;"
+    " ALTER TABLE tasks ADD COLUMN due_ns INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN retries INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN last_reason TEXT NOT NULL DEFAULT '';"
+    " PRAGMA user_version = 5; COMMIT;";
 
 // The columns a listing reads, from either table; the tasks table's own
 // state column is read as it is, the history's as a TaskState.
 constexpr const char* kRecordColumns =
     "id, url, tool, folder, origin, accepted_ns, attempts, priority, started_ns, {ended}, {state}, {exit}, {signal},"
-    " {reason}";
+    " {reason}, {due}";
 
 // Values of the state column. Finished tasks are deleted, not marked.
 constexpr int kQueued = 0;
@@ -83,6 +92,8 @@ constexpr int kStarted = 1;
 constexpr int kFailed = 2;
 // Failed the checks of a read-back: kept, never listed or run.
 constexpr int kAside = 3;
+// Failed, and runs again once due_ns has passed.
+constexpr int kRetrying = 4;
 
 
 constexpr const char* kColumns =
@@ -154,6 +165,7 @@ int64_t nsOf(std::chrono::system_clock::time_point t) {
 TaskState liveState(int64_t state) {
   if (state == kQueued) return TaskState::kQueued;
   if (state == kStarted) return TaskState::kRunning;
+  if (state == kRetrying) return TaskState::kWaiting;
   return TaskState::kFailed;
 }
 
@@ -181,15 +193,18 @@ Record readRecord(sqlite3_stmt* s, bool live) {
   r.exitStatus = static_cast<int>(sqlite3_column_int64(s, 11));
   r.signal = static_cast<int>(sqlite3_column_int64(s, 12));
   r.reason = live ? liveReason(state) : columnText(s, 13);
+  if (live && r.reason.empty()) r.reason = columnText(s, 13);
+  if (live && state == kRetrying) r.due = timeOfNs(sqlite3_column_int64(s, 14));
   return r;
 }
 
 std::string recordColumns(bool live) {
   return live ? fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "0"), fmt::arg("state", "state"),
-                            fmt::arg("exit", "-1"), fmt::arg("signal", "0"), fmt::arg("reason", "''"))
+                            fmt::arg("exit", "-1"), fmt::arg("signal", "0"), fmt::arg("reason", "last_reason"),
+                            fmt::arg("due", "due_ns"))
               : fmt::format(fmt::runtime(kRecordColumns), fmt::arg("ended", "ended_ns"), fmt::arg("state", "state"),
                             fmt::arg("exit", "exit_status"), fmt::arg("signal", "signal"),
-                            fmt::arg("reason", "reason"));
+                            fmt::arg("reason", "reason"), fmt::arg("due", "0"));
 }
 
 // A failure with the file's name and SQLite's own message.
@@ -360,7 +375,8 @@ class SqliteJournal final : public Journal {
       sqlite3_bind_int64(u.get(), 1, id);
       int rc = sqlite3_step(u.get());
       if (rc == SQLITE_ROW) {
-        waiting = sqlite3_column_int64(u.get(), 0) == kQueued;
+        const int64_t state = sqlite3_column_int64(u.get(), 0);
+        waiting = state == kQueued || state == kRetrying;
       } else if (rc != SQLITE_DONE) {
         common::Error err = failure("cancel", rc);
         rollback();
@@ -502,6 +518,39 @@ class SqliteJournal final : public Journal {
     return stepWithId(stmts_[kSetAside], id, "set aside");
   }
 
+  common::Result<bool> MarkWaiting(TaskId id, std::chrono::system_clock::time_point due,
+                                   const Ending& last) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kWait]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    sqlite3_bind_int64(u.get(), 2, nsOf(due));
+    sqlite3_bind_text(u.get(), 3, last.reason.data(), static_cast<int>(last.reason.size()), SQLITE_STATIC);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("mark waiting", rc));
+    return sqlite3_changes(db_) > 0;
+  }
+
+  common::Result<bool> MarkDue(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kDue]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("mark due", rc));
+    return sqlite3_changes(db_) > 0;
+  }
+
+  common::Result<std::vector<Entry>> ListWaiting() override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kWaitingList]);
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = sqlite3_step(u.get())) == SQLITE_ROW) {
+      Entry e = readEntry(u.get());
+      e.due = timeOfNs(sqlite3_column_int64(u.get(), 14));
+      out.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) return common::Fail(failure("list waiting", rc));
+    return out;
+  }
+
   common::Result<Reclaimed> Reclaim(int64_t maxAttempts) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
@@ -518,7 +567,7 @@ class SqliteJournal final : public Journal {
   enum StmtIndex {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
     kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kToHistory, kStateOf, kStoredLive,
-    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kStmtCount
+    kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kWait, kDue, kWaitingList, kStmtCount
   };
 
   // Moves a row of the tasks table to the history, inside the caller's transaction.
@@ -546,7 +595,8 @@ class SqliteJournal final : public Journal {
       if (live) {
         sql += *filter.state == TaskState::kQueued    ? fmt::format(" AND state = {}", kQueued)
                : *filter.state == TaskState::kRunning ? fmt::format(" AND state = {}", kStarted)
-               : *filter.state == TaskState::kFailed  ? fmt::format(" AND state >= {}", kFailed)
+               : *filter.state == TaskState::kWaiting ? fmt::format(" AND state = {}", kRetrying)
+               : *filter.state == TaskState::kFailed  ? fmt::format(" AND state IN ({}, {})", kFailed, kAside)
                                                       : std::string(" AND 0");
       } else {
         sql += fmt::format(" AND state = {}", static_cast<int>(*filter.state));
@@ -575,7 +625,7 @@ class SqliteJournal final : public Journal {
     const std::string list = fmt::format(
         "SELECT {} FROM tasks WHERE state < {} AND id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3", kColumns, kFailed);
     const std::string failedList = fmt::format(
-        "SELECT {} FROM tasks WHERE state = {} AND attempts >= ?1 ORDER BY id", kColumns, kStarted);
+        "SELECT {} FROM tasks WHERE state = {} AND attempts - retries >= ?1 ORDER BY id", kColumns, kStarted);
     const std::string texts[kStmtCount] = {
         "BEGIN IMMEDIATE",
         "COMMIT",
@@ -591,7 +641,7 @@ class SqliteJournal final : public Journal {
         "DELETE FROM tasks WHERE id = ?1",
         list,
         failedList,
-        fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts >= ?1", kFailed, kStarted),
+        fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts - retries >= ?1", kFailed, kStarted),
         fmt::format("UPDATE tasks SET state = {} WHERE state = {}", kQueued, kStarted),
         fmt::format("SELECT count(*), coalesce(max(id), 0) FROM tasks WHERE state < {}", kFailed),
         fmt::format("UPDATE tasks SET state = {} WHERE id = ?1", kAside),
@@ -610,6 +660,12 @@ class SqliteJournal final : public Journal {
         "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE ended_ns < ?1 ORDER BY ended_ns LIMIT ?2)",
         "SELECT value FROM settings WHERE key = ?1",
         "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)",
+        // Its tool has ended: no process of it is the task's any more.
+        fmt::format("UPDATE tasks SET state = {}, due_ns = ?2, retries = retries + 1, last_reason = ?3,"
+                    " tool_pid = 0, tool_start = 0 WHERE id = ?1 AND state = {}",
+                    kRetrying, kStarted),
+        fmt::format("UPDATE tasks SET state = {}, due_ns = 0 WHERE id = ?1 AND state = {}", kQueued, kRetrying),
+        fmt::format("SELECT {}, due_ns FROM tasks WHERE state = {} ORDER BY due_ns, id", kColumns, kRetrying),
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -706,7 +762,8 @@ class SqliteJournal final : public Journal {
     int rc = sqlite3_exec(db_, "PRAGMA user_version", read, &version, nullptr);
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
-    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4}}) {
+    for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4},
+                                    std::pair{5, kUpgradeTo5}}) {
       if (version >= to) continue;
       if (auto st = exec(steps); !st) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
