@@ -473,5 +473,38 @@ TEST_F(ConfigCheck, QueueSettingsTheDaemonRefusesAreProblemsWithTheirLine) {
   EXPECT_EQ(r.out, file + ": no problems found\n");
 }
 
+// Retry blocks, global or a mapping's, are checked the same way.
+TEST_F(ConfigCheck, RetrySettingsTheDaemonRefusesAreProblemsWithTheirLine) {
+  const std::string file = dir / "config.yaml";
+  const struct Case {
+    std::string yaml;
+    int line;
+    std::string text;
+  } cases[] = {
+      {"tools:\n  default: fake\nretry:\n  attempts: 3\n  backoff: soon\n", 5, "invalid retry.backoff \"soon\""},
+      {"tools:\n  default: fake\nretry:\n  max_backoff: 0s\n", 4, "invalid retry.max_backoff \"0s\""},
+      {"tools:\n  default: fake\n  map:\n    - domain: a.example\n      tool: fake\n      retry:\n"
+       "        attempts: -2\n",
+       7, "tools.map[0].retry.attempts -2 is negative"},
+  };
+  for (const Case& c : cases) {
+    UseConfig(c.yaml);
+    auto r = Check(file);
+    EXPECT_EQ(r.status, 1) << c.yaml << r.out << r.err;
+    const std::vector<std::string> lines = LinesWith(r.out, "");
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const std::string at = file + ":" + std::to_string(c.line) + ": ";
+    EXPECT_THAT(lines[0], ::testing::StartsWith(at + c.text)) << c.yaml;
+    auto d = RunBrimfetch({"daemon", "--config", file}, opts);
+    EXPECT_NE(d.status, 0) << d.err;
+    EXPECT_THAT(d.err, HasSubstr("FATA " + lines[0].substr(at.size()))) << c.yaml;
+  }
+  UseConfig("tools:\n  default: fake\nretry:\n  attempts: 3\n  backoff: 30s\n  max_backoff: 1h\n"
+            "  permanent_exit: [2]\n  permanent: [\"HTTP Error 404\"]\n");
+  auto r = Check(file);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, file + ": no problems found\n");
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

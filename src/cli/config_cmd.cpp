@@ -26,6 +26,7 @@
 #include "notify/notifier.h"
 #include "process/runner.h"
 #include "queue/queue.h"
+#include "queue/retry.h"
 #include "urls/valid.h"
 
 namespace brimfetch::cli {
@@ -77,6 +78,7 @@ class Checker {
     if (std::optional<journal::BadSetting> bad = queue::CheckSettings(cfg.Queue)) {
       add(lineOf(bad->key), bad->error.Text());
     }
+    if (std::optional<journal::BadSetting> bad = queue::CheckRetry(cfg)) add(lineOf(bad->key), bad->error.Text());
     if (!cfg.Tools.Default.empty()) tool("tools.default", cfg.Tools.Default);
     for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {
       const std::string at = fmt::format("tools.map[{}]", i);

@@ -51,6 +51,18 @@ struct DownloadToolConfig {
   std::vector<std::string> ArgList{};
 };
 
+// retry: how often a failed task runs again and how long it waits between
+// runs. Durations are texts ("30s", "1h"); an empty one takes its default.
+struct RetryConfig {
+  int64_t Attempts = 0;     // attempts: runs in all; 0 or absent: 1 (no retry)
+  std::string Backoff;      // backoff: the first wait; empty means "30s"
+  std::string MaxBackoff;   // max_backoff: no wait is longer; empty means "1h"
+  std::vector<int64_t> PermanentExit{};  // permanent_exit: exit statuses never retried
+  std::vector<std::string> Permanent{};  // permanent: texts of a reason never retried
+  bool Set = false;  // the block was written; a mapping's unset block takes the global one
+  bool operator==(const RetryConfig&) const = default;
+};
+
 struct ToolMapping {
   std::string Domain;         // domain
   std::string Tool;           // tool
@@ -61,6 +73,7 @@ struct ToolMapping {
   // allow_folder_config: the tool may start while its own configuration
   // file lies in the output folder (one the user keeps there on purpose).
   bool AllowFolderConfig = false;
+  RetryConfig Retry{};  // retry: this mapping's own, else the global one
 };
 
 struct ToolsConfig {
@@ -185,6 +198,7 @@ struct Config {
   // folders: names a submitter may give instead of a path, each to a folder.
   std::map<std::string, std::string> Folders;
   ShutdownConfig Shutdown;  // shutdown
+  RetryConfig Retry;        // retry: for tasks whose mapping sets none
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

@@ -455,14 +455,31 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
   });
 }
 
+void decodeRetry(Decoder& d, const Node* n, RetryConfig& r) {
+  r.Set = true;
+  d.mapping(n, "RetryConfig", {"attempts", "backoff", "max_backoff", "permanent_exit", "permanent"},
+            [&](std::string_view key, const Node* v) {
+              if (key == "attempts") d.integer(v, r.Attempts);
+              if (key == "backoff") d.text(v, r.Backoff);
+              if (key == "max_backoff") d.text(v, r.MaxBackoff);
+              if (key == "permanent_exit") {
+                d.sequence(v, r.PermanentExit, "[]int64", [&](const Node* item, int64_t& x) { d.integer(item, x); });
+              }
+              if (key == "permanent") {
+                d.sequence(v, r.Permanent, "[]string", [&](const Node* item, std::string& s) { d.text(item, s); });
+              }
+            });
+}
+
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
-  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config", "retry"}, [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
     if (key == "args") d.args(v, m.Args, m.ArgList);
     if (key == "proxy") d.text(v, m.Proxy);
     if (key == "max_concurrent") d.integer(v, m.MaxConcurrent);
     if (key == "allow_folder_config") d.boolean(v, m.AllowFolderConfig);
+    if (key == "retry") decodeRetry(d, v, m.Retry);
   });
 }
 
@@ -511,7 +528,7 @@ void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
 // Input and download at the root belong to no record: those keys fall
 // through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -573,6 +590,7 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       });
     }
     if (key == "journal") d.boolean(v, cfg.Journal);
+    if (key == "retry") decodeRetry(d, v, cfg.Retry);
     if (key == "notify") {
       d.sequence(v, cfg.Notify, "[]NotifyTarget", [&](const Node* item, NotifyTarget& t) { decodeNotify(d, item, t); });
     }

@@ -366,6 +366,50 @@ jobs:
   EXPECT_EQ(absent->Output.Folder, "");  // the loader fills in ./output
 }
 
+TEST(ConfigDecode, RetryBlocksGlobalAndPerMapping) {
+  auto cfg = decode(
+      "retry:\n"
+      "    attempts: 3\n"
+      "    backoff: 30s\n"
+      "    max_backoff: 1h\n"
+      "    permanent_exit: [2, 101]\n"
+      "    permanent: [\"HTTP Error 404\", \"Unsupported URL\"]\n"
+      "tools:\n"
+      "    map:\n"
+      "        - domain: a.example\n"
+      "          tool: t\n"
+      "          retry: {attempts: 5}\n"
+      "        - domain: b.example\n"
+      "          tool: t\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_TRUE(cfg->Retry.Set);
+  EXPECT_EQ(cfg->Retry.Attempts, 3);
+  EXPECT_EQ(cfg->Retry.Backoff, "30s");
+  EXPECT_EQ(cfg->Retry.MaxBackoff, "1h");
+  EXPECT_EQ(cfg->Retry.PermanentExit, (std::vector<int64_t>{2, 101}));
+  EXPECT_EQ(cfg->Retry.Permanent, (std::vector<std::string>{"HTTP Error 404", "Unsupported URL"}));
+  ASSERT_EQ(cfg->Tools.Map.size(), 2u);
+  EXPECT_TRUE(cfg->Tools.Map[0].Retry.Set);
+  EXPECT_EQ(cfg->Tools.Map[0].Retry.Attempts, 5);
+  EXPECT_TRUE(cfg->Tools.Map[0].Retry.Backoff.empty());
+  EXPECT_FALSE(cfg->Tools.Map[1].Retry.Set);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"retry:\n    attempts: three\n", "line 2, column 15: cannot unmarshal !!str `three` into int64"},
+      {"retry:\n    permanent_exit: 2\n", "line 2, column 21: cannot unmarshal"},
+      {"retry:\n    permanent_exit: [x]\n", "line 2, column 22: cannot unmarshal !!str `x` into int64"},
+      {"retry: 3\n", "line 1, column 8: cannot unmarshal !!int `3` into RetryConfig"},
+  };
+  for (const auto& c : bad) {
+    auto got = decode(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.error)) << c.text;
+  }
+}
+
 TEST(ConfigDecode, BadDestinationsNamesAndShutdownFailWithTheirLine) {
   struct Case {
     const char* text;

@@ -90,6 +90,27 @@ class Writer {
   bool first_ = true;
 };
 
+// A retry block, every key written so that it reads back the same.
+void retry(Writer& w, const RetryConfig& r) {
+  w.key("retry");
+  w.open('{');
+  w.integer("attempts", r.Attempts);
+  w.text("backoff", r.Backoff);
+  w.text("max_backoff", r.MaxBackoff);
+  w.key("permanent_exit");
+  w.open('[');
+  for (const int64_t status : r.PermanentExit) {
+    w.item();
+    w.out += std::to_string(status);
+  }
+  w.close(']');
+  w.key("permanent");
+  w.open('[');
+  for (const std::string& text : r.Permanent) w.textItem(text);
+  w.close(']');
+  w.close('}');
+}
+
 }  // namespace
 
 std::string EncodeYAML(const Config& cfg) {
@@ -149,6 +170,7 @@ std::string EncodeYAML(const Config& cfg) {
     w.integer("max_concurrent", m.MaxConcurrent);
     // Written only when set, so files that never name it encode as before.
     if (m.AllowFolderConfig) w.boolean("allow_folder_config", true);
+    if (m.Retry.Set) retry(w, m.Retry);
     w.close('}');
   }
   w.close(']');
@@ -199,6 +221,7 @@ std::string EncodeYAML(const Config& cfg) {
   }
   w.close('}');
   // Written only when set, so files that never name it encode as before.
+  if (cfg.Retry.Set) retry(w, cfg.Retry);
   if (!cfg.History.Keep.empty() || cfg.History.Max != 0) {
     w.key("history");
     w.open('{');

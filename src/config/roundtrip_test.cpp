@@ -98,6 +98,8 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.Output.Folder = "/srv/in box";
   cfg.Folders = {{"music", "/srv/music"}, {"a: b", "~"}, {"7", "yes"}};
   cfg.Shutdown.drain = Drain::kRunning;
+  cfg.Retry = {3, "30s", "1h", {2, -1, 9223372036854775807}, {std::begin(awkward), std::end(awkward)}, true};
+  cfg.Tools.Map.front().Retry = {-4, "", awkward[3], {}, {}, true};
 
   const std::string encoded = EncodeYAML(cfg);
   const Config back = decoded(encoded);
@@ -125,6 +127,9 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Output.Folder, "/srv/in box");
   EXPECT_EQ(back.Folders, cfg.Folders);
   EXPECT_EQ(back.Shutdown.drain, Drain::kRunning);
+  EXPECT_EQ(back.Retry, cfg.Retry);
+  EXPECT_EQ(back.Tools.Map.front().Retry, cfg.Tools.Map.front().Retry);
+  EXPECT_FALSE(back.Tools.Map.back().Retry.Set) << "an unwritten block stays unset";
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ Json TaskJson(const journal::Record& r) {
   j["signal"] = r.signal > 0 ? Json(r.signal) : Json();
   j["reason"] = r.reason.empty() ? Json() : Json(r.reason);
   j["origin"] = r.origin;
+  if (r.due) j["due"] = FormatTime(*r.due);
   return j;
 }
 

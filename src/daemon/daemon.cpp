@@ -119,6 +119,10 @@ common::Status Daemon::Open() {
   hooks.poolStop = poolStop_.Token();
   hooks.config = [this] { return currentConfig(); };
   hooks.skipped = [events = events_](const process::Task& task) { PublishSkipped(*events, task); };
+  hooks.retrying = [this](const process::Task& task, const queue::Retrying& retry) {
+    PublishRetrying(*events_, task, retry);
+    notifyEvent(RetryingEvent(task, retry));
+  };
   common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
@@ -468,6 +472,12 @@ std::string Daemon::status(bool full) const {
   if (queue_) {
     in.cluster = queue_->Cluster();
     in.paused = queue_->Paused();
+    in.retries = queue_->Retries();
+    if (full && in.retries.waiting > 0) {
+      journal::TaskFilter f;
+      f.state = journal::TaskState::kWaiting;
+      if (common::Result<queue::TaskPage> page = queue_->ListTasks(f)) in.waiting = std::move(page->tasks);
+    }
   }
   if (notify_) in.notify = notify_->Status();
   return StatusDocument(in, full);
@@ -479,6 +489,7 @@ std::string Daemon::metrics(bool full) const {
                       static_cast<double>(std::chrono::system_clock::to_time_t(started_)));
   if (queue_) {
     WritePauseMetrics(out, queue_->Paused());
+    WriteRetryMetrics(out, queue_->Retries());
     if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
   if (full && notify_ && notify_->Size() > 0) notify_->WriteMetrics(out);

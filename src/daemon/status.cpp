@@ -1,5 +1,6 @@
 #include "daemon/status.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -49,6 +50,7 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
   doc["queue"] = in.tasks.waiting;
   doc["paused"] = in.paused.all;
   doc["paused_tools"] = in.paused.tools;
+  doc["retry_waiting"] = in.retries.waiting;
   doc["running_count"] = in.tasks.running.size();
   if (full) {
     json running = json::array();
@@ -130,11 +132,36 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
       recent.push_back(std::move(t));
     }
     doc["recent"] = std::move(recent);
+    // The tasks waiting for their retry, soonest first.
+    std::vector<const journal::Record*> soonest;
+    for (const journal::Record& r : in.waiting) {
+      if (r.due) soonest.push_back(&r);
+    }
+    std::stable_sort(soonest.begin(), soonest.end(),
+                     [](const journal::Record* a, const journal::Record* b) { return *a->due < *b->due; });
+    json waiting = json::array();
+    for (const journal::Record* r : soonest) {
+      waiting.push_back({{"id", std::to_string(r->id)},
+                         {"url", r->url},
+                         {"tool", r->tool},
+                         {"attempts", r->attempts},
+                         {"reason", r->reason},
+                         {"due", FormatTime(*r->due)}});
+    }
+    doc["retry_due"] = std::move(waiting);
   } else {
     doc["recent_count"] = in.tasks.recent.size();
   }
   // Tool output and URLs need not be valid UTF-8: replace what is not.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void WriteRetryMetrics(std::string& out, const queue::RetryCounts& retries) {
+  metrics::WriteGauge(out, "brimfetch_tasks_waiting", "Failed tasks waiting for their retry.",
+                      static_cast<double>(retries.waiting));
+  out += "# HELP brimfetch_task_retries_total Failed tasks kept for another run since the start.\n"
+         "# TYPE brimfetch_task_retries_total counter\n"
+         "brimfetch_task_retries_total " + metrics::FormatNumber(static_cast<double>(retries.retried)) + "\n";
 }
 
 void WritePauseMetrics(std::string& out, const PauseState& paused) {

@@ -31,6 +31,8 @@ struct StatusInputs {
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue
   PauseState paused;  // what the queue holds back
+  queue::RetryCounts retries;
+  std::vector<journal::Record> waiting;  // some tasks waiting for their retry, soonest first
   WallTime now;  // how long the running tasks have run is counted to this
   std::vector<notify::TargetStatus> notify;  // the configured notify targets
 };
@@ -41,6 +43,9 @@ void WriteClusterMetrics(std::string& out, const ClusterStatus& cluster, bool fu
 
 // The pause's gauges in the metrics exposition.
 void WritePauseMetrics(std::string& out, const PauseState& paused);
+
+// The retries' gauge and counter in the metrics exposition.
+void WriteRetryMetrics(std::string& out, const queue::RetryCounts& retries);
 
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.

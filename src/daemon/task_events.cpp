@@ -1,6 +1,12 @@
 #include "daemon/task_events.h"
 
+#include <chrono>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/status.h"
+#include "queue/retry.h"
 
 namespace brimfetch::daemon {
 
@@ -25,6 +31,33 @@ void PublishSkipped(server::Events& events, const process::Task& task) {
   // Without a journal the queue's own id is the only one the task has.
   if (t["id"].is_null() && task.Id != 0) t["id"] = std::to_string(task.Id);
   events.Publish("skipped", {{"task", std::move(t)}}, EventOwner(task));
+}
+
+void PublishRetrying(server::Events& events, const process::Task& task, const queue::Retrying& retry) {
+  nlohmann::ordered_json t = TaskObject(task, "waiting");
+  t["attempt"] = retry.attempt;
+  t["attempts"] = retry.attempts;
+  t["wait_seconds"] = std::chrono::duration<double>(retry.wait).count();
+  t["due"] = FormatTime(std::chrono::time_point_cast<WallTime::duration>(retry.due));
+  t["reason"] = retry.reason.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(retry.reason);
+  events.Publish("retrying", {{"task", std::move(t)}}, EventOwner(task));
+}
+
+notify::Event RetryingEvent(const process::Task& task, const queue::Retrying& retry) {
+  notify::Event e;
+  e.name = "retrying";
+  notify::TaskInfo t;
+  if (task.JournalId > 0) t.id = std::to_string(task.JournalId);
+  t.url = task.URL;
+  t.tool = task.Tool;
+  t.folder = task.OutputDir;
+  t.state = "waiting";
+  t.reason = retry.reason;
+  e.task = std::move(t);
+  e.detail = fmt::format("retrying {} in {} (attempt {}/{})", task.URL, queue::WaitText(retry.wait), retry.attempt,
+                         retry.attempts);
+  e.counts = {{"attempt", retry.attempt}, {"attempts", retry.attempts}};
+  return e;
 }
 
 TaskEvents::TaskEvents(std::shared_ptr<server::Events> events) : events_(std::move(events)) {}

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/mutex.h"
+#include "notify/event.h"
 #include "process/pool.h"
+#include "queue/queue.h"
 #include "server/events.h"
 
 namespace brimfetch::daemon {
@@ -28,6 +30,13 @@ int64_t EventOwner(const process::Task& task);
 // "skipped": a task queued with `once` whose URL was already downloaded
 // with the same tool and folder; it never reaches a pool.
 void PublishSkipped(server::Events& events, const process::Task& task);
+
+// "retrying": a failed task waits (state "waiting") for run `attempt` of
+// `attempts`, "wait_seconds" from now ("due"), for its last run's "reason".
+void PublishRetrying(server::Events& events, const process::Task& task, const queue::Retrying& retry);
+
+// The notification of the same.
+notify::Event RetryingEvent(const process::Task& task, const queue::Retrying& retry);
 
 class TaskEvents final : public process::TaskObserver {
  public:

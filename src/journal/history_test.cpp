@@ -224,6 +224,85 @@ TEST_P(History, OnceFindsTheTaskToJoinOrTheLastRun) {
   }
 }
 
+// A failed run kept for its retry: listed as waiting with its due time and
+// last reason, queued again once due, and cancelled while it waits.
+TEST_P(History, TaskWaitingForItsRetry) {
+  std::vector<TaskId> ids =
+      j->Append(std::vector<process::Task>{MakeTask("https://w/1"), MakeTask("https://w/2")}, "job 0").value();
+  ASSERT_EQ(ids.size(), 2u);
+  const auto due = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const Ending failure{TaskState::kFailed, 1, 0, "ERROR: try later"};
+  EXPECT_FALSE(j->MarkWaiting(ids[1], due, failure).value()) << "a task that never ran does not wait";
+  ASSERT_TRUE(j->MarkStarted(ids[0]));
+  ASSERT_TRUE(j->MarkWaiting(ids[0], due, failure).value());
+
+  Record w = j->GetTask(ids[0]).value().value();
+  EXPECT_EQ(w.state, TaskState::kWaiting);
+  ASSERT_TRUE(w.due.has_value());
+  EXPECT_LT(std::chrono::abs(*w.due - due), std::chrono::milliseconds(1));
+  EXPECT_EQ(w.reason, "ERROR: try later");
+  EXPECT_EQ(w.attempts, 1);
+  EXPECT_THAT(URLs(List(*j, {TaskState::kWaiting, "", std::nullopt, 0, 50})), ElementsAre("https://w/1"));
+  EXPECT_THAT(URLs(List(*j, {TaskState::kQueued, "", std::nullopt, 0, 50})), ElementsAre("https://w/2"));
+  std::vector<Entry> waiting = j->ListWaiting().value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].id, ids[0]);
+  EXPECT_EQ(waiting[0].task.URL, "https://w/1");
+  EXPECT_LT(std::chrono::abs(waiting[0].due - due), std::chrono::milliseconds(1));
+
+  EXPECT_TRUE(j->MarkDue(ids[0]).value());
+  EXPECT_FALSE(j->MarkDue(ids[0]).value()) << "queued, no longer waiting";
+  Record queued = j->GetTask(ids[0]).value().value();
+  EXPECT_EQ(queued.state, TaskState::kQueued);
+  EXPECT_FALSE(queued.due.has_value());
+  EXPECT_TRUE(j->ListWaiting().value().empty());
+
+  ASSERT_TRUE(j->MarkStarted(ids[0]));
+  ASSERT_TRUE(j->MarkWaiting(ids[0], due, failure).value());
+  EXPECT_TRUE(j->CancelWaiting(ids[0]).value());
+  Record cancelled = j->GetTask(ids[0]).value().value();
+  EXPECT_EQ(cancelled.state, TaskState::kCancelled);
+  EXPECT_EQ(cancelled.attempts, 2);
+  EXPECT_FALSE(cancelled.due.has_value());
+  EXPECT_FALSE(j->MarkDue(ids[0]).value()) << "a cancelled task is never queued again";
+  EXPECT_TRUE(j->ListWaiting().value().empty());
+}
+
+// A start leaves a waiting task waiting with its due time, and bounds only
+// the runs a crash cut short, not those that failed and were retried.
+TEST(SqliteHistoryTest, WaitingSurvivesAReopenAndRetriesDoNotCountAsCrashes) {
+  testing::TempDir tmp;
+  const auto due = std::chrono::system_clock::now() + std::chrono::minutes(5);
+  TaskId waitingId = 0, runningId = 0;
+  {
+    auto j = OpenSqliteJournal(tmp.path()).value();
+    std::vector<TaskId> ids =
+        j->Append(std::vector<process::Task>{MakeTask("https://w/wait"), MakeTask("https://w/run")}, "job 0").value();
+    waitingId = ids[0];
+    runningId = ids[1];
+    ASSERT_TRUE(j->MarkStarted(waitingId));
+    ASSERT_TRUE(j->MarkWaiting(waitingId, due, Ending{TaskState::kFailed, 1, 0, "later"}).value());
+    // Two failed runs retried, then a third cut short by a crash.
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(j->MarkStarted(runningId));
+      ASSERT_TRUE(j->MarkWaiting(runningId, due, Ending{TaskState::kFailed, 1, 0, "later"}).value());
+      ASSERT_TRUE(j->MarkDue(runningId).value());
+    }
+    ASSERT_TRUE(j->MarkStarted(runningId));
+  }
+  auto j = OpenSqliteJournal(tmp.path()).value();
+  Reclaimed r = j->Reclaim(kMaxAttempts).value();
+  EXPECT_TRUE(r.failed.empty()) << "one crash is not three";
+  EXPECT_EQ(r.unfinished, 1) << "the waiting task is not resumed at once";
+  std::vector<Entry> left = j->ListUnfinished(0, r.last, 10).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, runningId);
+  std::vector<Entry> waiting = j->ListWaiting().value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].id, waitingId);
+  EXPECT_LT(std::chrono::abs(waiting[0].due - due), std::chrono::milliseconds(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, History,
     ::testing::Values(Kind{"sqlite",
@@ -303,7 +382,7 @@ TEST(SqliteHistoryTest, ThirdLayoutUpgradesInPlaceWithItsTasks) {
   EXPECT_EQ(all[0].url, "https://old/queued");
   EXPECT_EQ(all[0].state, TaskState::kDone);
   EXPECT_EQ(all[0].attempts, 1);
-  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"6"});
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"7"});
 }
 
 // Runs `sql` on a journal's file through a connection of its own.
@@ -439,7 +518,7 @@ TEST(SqliteHistoryTest, FourthLayoutGetsItsHistoryIndexedInPlace) {
   auto opened = OpenSqliteJournal(tmp.path());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Journal& j = **opened;
-  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"6"});
+  EXPECT_EQ(testing::Query(file, "PRAGMA user_version;"), std::vector<std::string>{"7"});
   auto search = [&](const std::string& part) {
     TaskFilter f;
     f.urlPart = part;

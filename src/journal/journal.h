@@ -40,6 +40,7 @@ struct Entry {
   // Why its stored fields do not make a task as written (one could not be
   // read whole); empty when they do. Such an entry never runs.
   std::string malformed;
+  std::chrono::system_clock::time_point due{};  // when a task waiting for its retry runs again
 };
 
 // Where a task stands, as users see it.
@@ -71,6 +72,8 @@ struct Record {
   int exitStatus = -1;
   int signal = 0;
   std::string reason;
+  // When a task waiting for its retry runs again (state kWaiting only).
+  std::optional<std::chrono::system_clock::time_point> due;
 };
 
 // What a journal holds of the URL, tool and folder of a task queued with
@@ -175,6 +178,20 @@ class Journal {
   // What the journal holds of `task`'s URL, tool and folder, for a task
   // queued with `once`. A journal without a history knows of no run.
   virtual common::Result<OnceMatch> MatchOnce(const process::Task& /*task*/) { return OnceMatch{}; }
+  // The task's run failed as `last` says and it runs again at `due`: it
+  // waits (state kWaiting) in no queue until MarkDue, across restarts where
+  // the journal is durable. False when the task was not running.
+  virtual common::Result<bool> MarkWaiting(TaskId id, std::chrono::system_clock::time_point /*due*/,
+                                           const Ending& /*last*/) {
+    return common::Fail("journal " + Where() + " cannot keep task " + std::to_string(id) + " for a retry");
+  }
+  // A waiting task is due: it is queued again. False when it no longer
+  // waits (it was cancelled meanwhile).
+  virtual common::Result<bool> MarkDue(TaskId id) {
+    return common::Fail("journal " + Where() + " cannot queue task " + std::to_string(id) + " again");
+  }
+  // Every task waiting for its retry, with its due time, soonest first.
+  virtual common::Result<std::vector<Entry>> ListWaiting() { return std::vector<Entry>(); }
 
   // Tasks of the history and the unfinished ones, as `filter` selects them.
   virtual common::Result<std::vector<Record>> ListTasks(const TaskFilter& /*filter*/) {

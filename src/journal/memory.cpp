@@ -1,5 +1,6 @@
 #include "journal/memory.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -76,8 +77,43 @@ class MemoryJournal final : public Journal {
   common::Result<bool> CancelWaiting(TaskId id) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     auto it = live_.find(id);
-    if (it == live_.end() || it->second.record.state != TaskState::kQueued) return false;
+    if (it == live_.end()) return false;
+    if (it->second.record.state != TaskState::kQueued && it->second.record.state != TaskState::kWaiting) return false;
     end(id, Ending{TaskState::kCancelled, -1, 0, "cancelled"});
+    return true;
+  }
+
+  common::Result<bool> MarkWaiting(TaskId id, std::chrono::system_clock::time_point due,
+                                   const Ending& last) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end() || it->second.record.state != TaskState::kRunning) return false;
+    Record& r = it->second.record;
+    r.state = TaskState::kWaiting;
+    r.due = due;
+    r.exitStatus = last.exitStatus;
+    r.signal = last.signal;
+    r.reason = last.reason;
+    it->second.entry.due = due;
+    return true;
+  }
+
+  common::Result<std::vector<Entry>> ListWaiting() override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    std::vector<Entry> out;
+    for (const auto& [id, item] : live_) {
+      if (item.record.state == TaskState::kWaiting) out.push_back(item.entry);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.due < b.due; });
+    return out;
+  }
+
+  common::Result<bool> MarkDue(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end() || it->second.record.state != TaskState::kWaiting) return false;
+    it->second.record.state = TaskState::kQueued;
+    it->second.record.due.reset();
     return true;
   }
 
@@ -166,6 +202,7 @@ class MemoryJournal final : public Journal {
     item.record.exitStatus = ending.exitStatus;
     item.record.signal = ending.signal;
     item.record.reason = ending.reason;
+    item.record.due.reset();
     item.record.ended = std::chrono::system_clock::now();
     if (history_ == 0) return;
     // Kept in the order of their ids, which is what listings walk.

@@ -23,6 +23,7 @@
 #include "journal/memory.h"
 #include "journal/sqlite/sqlite_journal.h"
 #include "queue/recheck.h"
+#include "queue/retry.h"
 
 namespace brimfetch::queue {
 namespace {
@@ -139,7 +140,9 @@ class Ledger final : public process::TaskObserver {
     // The pool signal cut the run short: the task is not done, and runs
     // again at the next start.
     if (poolStop_.stop_requested() && !cancelled) return;
-    ended(task, endingOf(result, cancelled));
+    const journal::Ending ending = endingOf(result, cancelled);
+    if (ending.state == journal::TaskState::kFailed && retryLater_ && retryLater_(task, ending)) return;
+    ended(task, ending);
     if (cancelled) common::log::Info("cancelled " + task.URL, {{"task", std::to_string(task.Id)}});
   }
 
@@ -248,6 +251,8 @@ class Ledger final : public process::TaskObserver {
   }
 
   void onPruneDue(std::function<void()> f) { onPruneDue_ = std::move(f); }
+  // Asked about every failed run: true when the task waits for another.
+  void onFailure(std::function<bool(const process::Task&, const journal::Ending&)> f) { retryLater_ = std::move(f); }
 
  private:
   struct Run {
@@ -260,6 +265,7 @@ class Ledger final : public process::TaskObserver {
   const bool durable_;
   const std::stop_token poolStop_;
   std::function<void()> onPruneDue_;  // set before any pool exists
+  std::function<bool(const process::Task&, const journal::Ending&)> retryLater_;  // likewise
   mutable common::Mutex mu_;
   std::condition_variable_any killer_;
   PauseState paused_ GUARDED_BY(mu_);
@@ -268,6 +274,83 @@ class Ledger final : public process::TaskObserver {
   std::deque<process::Task> held_ GUARDED_BY(mu_);
   std::multimap<std::chrono::steady_clock::time_point, journal::TaskId> deadlines_ GUARDED_BY(mu_);
   int64_t sincePrune_ GUARDED_BY(mu_) = 0;
+};
+
+// Holds the tasks that wait for their retry and hands each on when it is
+// due. Its thread sleeps until the soonest due time, or without a deadline
+// while nothing waits; an earlier arrival and the close wake it.
+class DueTimer {
+ public:
+  explicit DueTimer(std::function<void(process::Task)> due) : due_(std::move(due)) {}
+
+  void Add(std::chrono::system_clock::time_point due, process::Task task) EXCLUDES(mu_) {
+    {
+      common::MutexLock l(mu_);
+      waiting_.emplace(due, std::move(task));
+    }
+    cv_.notify_all();
+  }
+
+  // False when the task does not wait here (any more).
+  bool Remove(journal::TaskId id) EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const auto& w) { return w.second.Id == id; });
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+    return true;
+  }
+
+  int64_t Size() const EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    return static_cast<int64_t>(waiting_.size());
+  }
+
+  // No task is handed on any more; Run returns.
+  void Close() EXCLUDES(mu_) {
+    {
+      common::MutexLock l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // What still waits, once closed.
+  std::vector<process::Task> Take() EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    std::vector<process::Task> out;
+    for (auto& [due, task] : waiting_) out.push_back(std::move(task));
+    waiting_.clear();
+    return out;
+  }
+
+  void Run(std::stop_token stop) EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    while (!stop.stop_requested() && !closed_) {
+      if (waiting_.empty()) {
+        cv_.wait(l, stop, [this]() REQUIRES(mu_) { return closed_ || !waiting_.empty(); });
+        continue;
+      }
+      const auto due = waiting_.begin()->first;
+      if (std::chrono::system_clock::now() < due) {
+        cv_.wait_until(l, stop, due, [this, due]() REQUIRES(mu_) {
+          return closed_ || (!waiting_.empty() && waiting_.begin()->first < due);
+        });
+        continue;
+      }
+      process::Task task = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      l.unlock();
+      due_(std::move(task));
+      l.lock();
+    }
+  }
+
+ private:
+  const std::function<void(process::Task)> due_;
+  mutable common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<std::chrono::system_clock::time_point, process::Task> waiting_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class LocalQueue final : public Queue {
@@ -287,6 +370,9 @@ class LocalQueue final : public Queue {
         toolStillRuns_(std::move(toolStillRuns)) {
     ledger_ = std::make_shared<Ledger>(book_, journal_ != nullptr, hooks_.poolStop, std::move(paused));
     ledger_->onPruneDue([this] { askPrune(); });
+    ledger_->onFailure([this](const process::Task& task, const journal::Ending& failure) {
+      return retryLater(task, failure);
+    });
   }
   ~LocalQueue() override { Stop(); }
 
@@ -316,6 +402,11 @@ class LocalQueue final : public Queue {
                                                     [this](std::stop_token stop) { ledger_->killLate(stop); });
     if (!killer) return common::Fail(std::move(killer.error()));
     killer_ = std::move(*killer);
+    if (journal_) loadWaiting();
+    auto timer = common::StartThread<std::jthread>("starting the retry timer",
+                                                   [this](std::stop_token stop) { timer_.Run(stop); });
+    if (!timer) return common::Fail(std::move(timer.error()));
+    timerThread_ = std::move(*timer);
     if (journal_) {
       auto pruner = common::StartThread<std::jthread>("starting the pruning of the history",
                                                       [this](std::stop_token stop) { prune(stop); });
@@ -335,10 +426,25 @@ class LocalQueue final : public Queue {
     return {};
   }
 
-  void StopTaking() override { stopping_.store(true); }
+  void StopTaking() override {
+    stopping_.store(true);
+    timer_.Close();
+  }
 
   void Stop() override {
     StopTaking();
+    if (timerThread_.joinable()) {
+      timerThread_.request_stop();
+      timerThread_.join();
+    }
+    if (const std::vector<process::Task> waiting = timer_.Take(); !waiting.empty()) {
+      if (journal_) {
+        common::log::Warnf("kept {} task(s) waiting for their retry in the journal; they run at the next start",
+                           waiting.size());
+      } else {
+        for (size_t i = 0; i < waiting.size(); ++i) process::logDroppedTask();
+      }
+    }
     // The resume meets the closed pool; what it did not queue stays in the journal.
     if (resumer_.joinable()) resumer_.join();
     {
@@ -406,13 +512,13 @@ class LocalQueue final : public Queue {
       return common::Fail(fmt::format("task {} has already ended ({})", id, journal::StateName(task->state)),
                           common::ErrorKind::kConflict);
     }
-    if (task->state == journal::TaskState::kQueued) {
+    if (task->state == journal::TaskState::kQueued || task->state == journal::TaskState::kWaiting) {
       common::Result<bool> cancelled = book_.CancelWaiting(id);
       if (!cancelled) return common::Fail(std::move(cancelled.error()));
       if (*cancelled) {
-        // Taken out of the pause's hold now, else out of the pool's queue
-        // when a worker comes to it.
-        (void)ledger_->dropWaiting(id);
+        // Taken out of the retry's wait or the pause's hold now, else out
+        // of the pool's queue when a worker comes to it.
+        if (!timer_.Remove(id)) (void)ledger_->dropWaiting(id);
         common::log::Info("cancelled " + task->url, {{"task", std::to_string(id)}});
         return GetTask(id);
       }
@@ -474,6 +580,8 @@ class LocalQueue final : public Queue {
   }
 
   PauseState Paused() const override { return ledger_->paused(); }
+
+  RetryCounts Retries() const override { return {timer_.Size(), retried_.load()}; }
 
  private:
   // Accept for tasks of which some are queued with `once`: each of those is
@@ -652,6 +760,78 @@ class LocalQueue final : public Queue {
     }
   }
 
+  // Keeps a failed task for another run when its policy allows one; false
+  // when its failure is final.
+  bool retryLater(const process::Task& task, const journal::Ending& failure) {
+    const std::shared_ptr<const config::Config> now = hooks_.config ? hooks_.config() : nullptr;
+    const RetryPolicy policy = PolicyFor(now ? *now : cfg_, task);
+    if (policy.attempts <= 1) return false;
+    common::Result<std::optional<journal::Record>> record = book_.GetTask(task.Id);
+    if (!record || !*record) return false;
+    const int64_t runs = (*record)->attempts;
+    if (runs >= policy.attempts) return false;
+    if (IsPermanent(policy, failure.exitStatus, failure.reason)) {
+      common::log::Info("not retrying " + task.URL + ": the failure is permanent",
+                        {{"task", std::to_string(task.Id)}, {"reason", failure.reason}});
+      return false;
+    }
+    Retrying r;
+    r.attempt = runs + 1;
+    r.attempts = policy.attempts;
+    r.wait = RetryWait(runs, policy);
+    r.due = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.wait);
+    r.reason = failure.reason;
+    common::Result<bool> marked = book_.MarkWaiting(task.Id, r.due, failure);
+    if (!marked) {
+      common::log::Error("cannot keep the failed task for its retry",
+                         {{"task", std::to_string(task.Id)}, {"error", marked.error().Text()}});
+      return false;
+    }
+    if (!*marked) return false;
+    common::log::Warn(fmt::format("retrying {} in {}", task.URL, WaitText(r.wait)),
+                      {{"attempt", fmt::format("{}/{}", r.attempt, r.attempts)},
+                       {"reason", r.reason},
+                       {"task", std::to_string(task.Id)}});
+    retried_.fetch_add(1);
+    timer_.Add(r.due, task);
+    if (hooks_.retrying) hooks_.retrying(task, r);
+    return true;
+  }
+
+  // A waiting task is due: queued again, unless it was cancelled meanwhile.
+  void due(process::Task task) {
+    common::Result<bool> queued = book_.MarkDue(task.Id);
+    if (!queued) {
+      common::log::Error("cannot queue the task for its retry",
+                         {{"task", std::to_string(task.Id)}, {"error", queued.error().Text()}});
+      return;
+    }
+    if (!*queued) return;
+    std::vector<process::Task> one;
+    one.push_back(std::move(task));
+    free(std::move(one));
+  }
+
+  // The tasks a previous run left waiting for their retry wait again, each
+  // until its own due time (one already past runs at once).
+  void loadWaiting() {
+    common::Result<std::vector<journal::Entry>> waiting = journal_->ListWaiting();
+    if (!waiting) {
+      common::log::Error("failed to read the tasks waiting for their retry", {{"error", waiting.error().Text()}});
+      return;
+    }
+    for (const journal::Entry& e : *waiting) {
+      if (toolStillRuns_.count(e.id) != 0) continue;
+      common::Result<process::Task> task = RecheckStored(cfg_, e);
+      if (!task) {
+        setAside(e, task.error());
+        continue;
+      }
+      timer_.Add(e.due, std::move(*task));
+    }
+    if (!waiting->empty()) common::log::Infof("{} task(s) wait for their retry", waiting->size());
+  }
+
   void askPrune() {
     {
       common::MutexLock l(pruneMu_);
@@ -773,6 +953,10 @@ class LocalQueue final : public Queue {
   std::jthread freer_;   // feeds freed tasks; started by the first resume that frees any
   std::jthread pruner_;  // prunes the history; with a journal only
   std::jthread killer_;  // kills cancelled tools that outlive their grace
+
+  DueTimer timer_{[this](process::Task task) { due(std::move(task)); }};
+  std::atomic<int64_t> retried_{0};
+  std::jthread timerThread_;  // hands waiting tasks on when due; joined by Stop
 };
 
 // How long a tool left by a previous run has to end after SIGTERM, and
@@ -857,6 +1041,7 @@ void AnnounceReclaimed(const journal::Reclaimed& reclaimed, const std::string& w
 }
 
 common::Result<std::unique_ptr<Queue>> OpenLocalQueue(const config::Config& cfg, Hooks hooks) {
+  if (std::optional<journal::BadSetting> bad = CheckRetry(cfg)) return common::Fail(std::move(bad->error));
   std::unique_ptr<journal::Journal> journal;
   journal::Reclaimed reclaimed;
   if (cfg.Journal && !cfg.State.Dir.empty()) {

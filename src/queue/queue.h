@@ -33,6 +33,21 @@ enum class Offered {
   kDropped,    // the daemon is stopping and its pool is closed
 };
 
+// A failed task that runs again later.
+struct Retrying {
+  int64_t attempt = 0;   // the run it waits for: 2 for the first retry
+  int64_t attempts = 0;  // runs the policy allows in all
+  std::chrono::nanoseconds wait{0};
+  std::chrono::system_clock::time_point due;
+  std::string reason;  // why the last run failed
+};
+
+// Tasks waiting for their retry, and retries since the start.
+struct RetryCounts {
+  int64_t waiting = 0;
+  int64_t retried = 0;
+};
+
 // What a queue needs of its daemon.
 struct Hooks {
   // Offers a task to the daemon's current pool, blocking while its queue is full.
@@ -45,6 +60,8 @@ struct Hooks {
   std::function<std::shared_ptr<const config::Config>()> config;
   // Told of each task that `once` skipped (its id set); may be empty.
   std::function<void(const process::Task&)> skipped;
+  // A failed task waits for a retry; may be empty.
+  std::function<void(const process::Task&, const Retrying&)> retrying;
 };
 
 // The shared queue as this daemon last saw it.
@@ -136,6 +153,8 @@ class Queue {
   virtual common::Status Pause(const std::string& /*tool*/) { return common::Fail(unsupported("pausing the queue")); }
   virtual common::Status Resume(const std::string& /*tool*/) { return common::Fail(unsupported("resuming the queue")); }
   virtual PauseState Paused() const { return {}; }
+  // The tasks waiting for their retry and the retries so far.
+  virtual RetryCounts Retries() const { return {}; }
 
   // The cluster as the queue's own threads last saw it; nothing for a
   // queue on one machine. Does no I/O, so it never waits on a server.

@@ -40,7 +40,8 @@ Resolution Resolver::Resolve(std::string_view url) const {
     const auto& map = tools_->Map;
     while (true) {
       if (const auto i = index_->Find(host)) {
-        return {map[*i].Tool, map[*i].Args, map[*i].Proxy, true, map[*i].ArgList, map[*i].AllowFolderConfig};
+        return {map[*i].Tool, map[*i].Args, map[*i].Proxy, true, map[*i].ArgList, map[*i].AllowFolderConfig,
+                &map[*i].Retry};
       }
       const size_t dot = host.find('.');
       if (dot == std::string_view::npos) break;

@@ -23,6 +23,9 @@ struct Resolution {
   bool found = false;
   std::vector<std::string> argList{};
   bool allowFolderConfig = false;  // the mapping's allow_folder_config
+  // The mapping's retry block, inside the record the Resolver reads; null
+  // when no mapping matched.
+  const config::RetryConfig* retry = nullptr;
 };
 
 // Reads the record it was made from without copying it, so that record must

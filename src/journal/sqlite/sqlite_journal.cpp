@@ -59,7 +59,10 @@ CREATE TABLE IF NOT EXISTS tasks(
 // every URL's three-character pieces (a full-text index over the history's
 // own text, kept by triggers), so a search for a part of a URL reads the
 // rows that hold it rather than every row.
-constexpr int kLayout = 6;
+// Layout 7 adds what a task waiting for its retry needs: when it is due, how
+// many of its runs were retried (a start counts only the others against the
+// crash bound) and the reason of its last failure.
+constexpr int kLayout = 7;
 constexpr const char* kUpgradeTo2 =
     "BEGIN IMMEDIATE; ALTER TABLE tasks ADD COLUMN arg_list TEXT NOT NULL DEFAULT ''; PRAGMA user_version = 2; COMMIT;";
 constexpr const char* kUpgradeTo3 =
@@ -106,11 +109,18 @@ constexpr const char* kUpgradeTo6 =
 // itself, at most this many rows of it per page.
 constexpr int64_t kShortSearchRows = 20000;
 
+constexpr const char* kUpgradeTo7 =
+    "BEGIN IMMEDIATE;"
+    " ALTER TABLE tasks ADD COLUMN due_ns INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN retries INTEGER NOT NULL DEFAULT 0;"
+    " ALTER TABLE tasks ADD COLUMN last_reason TEXT NOT NULL DEFAULT '';"
+    " PRAGMA user_version = 7; COMMIT;";
+
 // The columns a listing reads, from either table; the tasks table's own
 // state column is read as it is, the history's as a TaskState.
 constexpr const char* kRecordColumns =
     "id, {url}, tool, folder, origin, accepted_ns, attempts, priority, started_ns, {ended}, {state}, {exit}, {signal},"
-    " {reason}";
+    " {reason}, {due}";
 
 // Values of the state column. Finished tasks are deleted, not marked.
 constexpr int kQueued = 0;
@@ -118,6 +128,8 @@ constexpr int kStarted = 1;
 constexpr int kFailed = 2;
 // Failed the checks of a read-back: kept, never listed or run.
 constexpr int kAside = 3;
+// Failed, and runs again once due_ns has passed.
+constexpr int kRetrying = 4;
 
 
 constexpr const char* kColumns =
@@ -191,6 +203,7 @@ int64_t nsOf(std::chrono::system_clock::time_point t) {
 TaskState liveState(int64_t state) {
   if (state == kQueued) return TaskState::kQueued;
   if (state == kStarted) return TaskState::kRunning;
+  if (state == kRetrying) return TaskState::kWaiting;
   return TaskState::kFailed;
 }
 
@@ -218,16 +231,18 @@ Record readRecord(sqlite3_stmt* s, bool live) {
   r.exitStatus = static_cast<int>(sqlite3_column_int64(s, 11));
   r.signal = static_cast<int>(sqlite3_column_int64(s, 12));
   r.reason = live ? liveReason(state) : columnText(s, 13);
+  if (live && r.reason.empty()) r.reason = columnText(s, 13);
+  if (live && state == kRetrying) r.due = timeOfNs(sqlite3_column_int64(s, 14));
   return r;
 }
 
 std::string recordColumns(bool live, std::string_view url = "url") {
   return live ? fmt::format(fmt::runtime(kRecordColumns), fmt::arg("url", url), fmt::arg("ended", "0"),
                             fmt::arg("state", "state"), fmt::arg("exit", "-1"), fmt::arg("signal", "0"),
-                            fmt::arg("reason", "''"))
+                            fmt::arg("reason", "last_reason"), fmt::arg("due", "due_ns"))
               : fmt::format(fmt::runtime(kRecordColumns), fmt::arg("url", url), fmt::arg("ended", "ended_ns"),
                             fmt::arg("state", "state"), fmt::arg("exit", "exit_status"), fmt::arg("signal", "signal"),
-                            fmt::arg("reason", "reason"));
+                            fmt::arg("reason", "reason"), fmt::arg("due", "0"));
 }
 
 // Characters in one piece of the URL index.
@@ -404,7 +419,8 @@ class SqliteJournal final : public Journal {
       sqlite3_bind_int64(u.get(), 1, id);
       int rc = sqlite3_step(u.get());
       if (rc == SQLITE_ROW) {
-        waiting = sqlite3_column_int64(u.get(), 0) == kQueued;
+        const int64_t state = sqlite3_column_int64(u.get(), 0);
+        waiting = state == kQueued || state == kRetrying;
       } else if (rc != SQLITE_DONE) {
         common::Error err = failure("cancel", rc);
         rollback();
@@ -582,6 +598,39 @@ class SqliteJournal final : public Journal {
     return stepWithId(stmts_[kSetAside], id, "set aside");
   }
 
+  common::Result<bool> MarkWaiting(TaskId id, std::chrono::system_clock::time_point due,
+                                   const Ending& last) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kWait]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    sqlite3_bind_int64(u.get(), 2, nsOf(due));
+    sqlite3_bind_text(u.get(), 3, last.reason.data(), static_cast<int>(last.reason.size()), SQLITE_STATIC);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("mark waiting", rc));
+    return sqlite3_changes(db_) > 0;
+  }
+
+  common::Result<bool> MarkDue(TaskId id) override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kDue]);
+    sqlite3_bind_int64(u.get(), 1, id);
+    if (int rc = sqlite3_step(u.get()); rc != SQLITE_DONE) return common::Fail(failure("mark due", rc));
+    return sqlite3_changes(db_) > 0;
+  }
+
+  common::Result<std::vector<Entry>> ListWaiting() override EXCLUDES(mu_) {
+    common::MutexLock l(mu_);
+    Use u(stmts_[kWaitingList]);
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = sqlite3_step(u.get())) == SQLITE_ROW) {
+      Entry e = readEntry(u.get());
+      e.due = timeOfNs(sqlite3_column_int64(u.get(), 14));
+      out.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) return common::Fail(failure("list waiting", rc));
+    return out;
+  }
+
   common::Result<Reclaimed> Reclaim(int64_t maxAttempts) override EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     if (auto st = step(stmts_[kBegin], "begin"); !st) return common::Fail(st.error());
@@ -599,7 +648,7 @@ class SqliteJournal final : public Journal {
     kBegin, kCommit, kRollback, kSyncFull, kSyncNormal, kInsert, kStart, kFinish, kList,
     kFailedList, kFail, kRequeue, kSummary, kSetAside, kRunning, kToolsLeft, kToHistory, kStateOf, kStoredLive,
     kStoredDone, kKeepEdge, kPrune, kPruneOld, kReadSetting, kWriteSetting, kOnceLive, kOnceDone, kSavepoint,
-    kRollbackSavepoint, kRelease, kStmtCount
+    kRollbackSavepoint, kRelease, kWait, kDue, kWaitingList, kStmtCount
   };
 
   // One submission or firing waiting for its rows to be durable; the
@@ -734,7 +783,8 @@ class SqliteJournal final : public Journal {
       if (live) {
         sql += *filter.state == TaskState::kQueued    ? fmt::format(" AND state = {}", kQueued)
                : *filter.state == TaskState::kRunning ? fmt::format(" AND state = {}", kStarted)
-               : *filter.state == TaskState::kFailed  ? fmt::format(" AND state >= {}", kFailed)
+               : *filter.state == TaskState::kWaiting ? fmt::format(" AND state = {}", kRetrying)
+               : *filter.state == TaskState::kFailed  ? fmt::format(" AND state IN ({}, {})", kFailed, kAside)
                                                       : std::string(" AND 0");
       } else {
         sql += fmt::format(" AND state = {}", static_cast<int>(*filter.state));
@@ -770,7 +820,7 @@ class SqliteJournal final : public Journal {
     const std::string list = fmt::format(
         "SELECT {} FROM tasks WHERE state < {} AND id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3", kColumns, kFailed);
     const std::string failedList = fmt::format(
-        "SELECT {} FROM tasks WHERE state = {} AND attempts >= ?1 ORDER BY id", kColumns, kStarted);
+        "SELECT {} FROM tasks WHERE state = {} AND attempts - retries >= ?1 ORDER BY id", kColumns, kStarted);
     const std::string texts[kStmtCount] = {
         "BEGIN IMMEDIATE",
         "COMMIT",
@@ -786,7 +836,7 @@ class SqliteJournal final : public Journal {
         "DELETE FROM tasks WHERE id = ?1",
         list,
         failedList,
-        fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts >= ?1", kFailed, kStarted),
+        fmt::format("UPDATE tasks SET state = {} WHERE state = {} AND attempts - retries >= ?1", kFailed, kStarted),
         fmt::format("UPDATE tasks SET state = {} WHERE state = {}", kQueued, kStarted),
         fmt::format("SELECT count(*), coalesce(max(id), 0) FROM tasks WHERE state < {}", kFailed),
         fmt::format("UPDATE tasks SET state = {} WHERE id = ?1", kAside),
@@ -820,6 +870,12 @@ class SqliteJournal final : public Journal {
         "SAVEPOINT append",
         "ROLLBACK TO append",
         "RELEASE append",
+        // Its tool has ended: no process of it is the task's any more.
+        fmt::format("UPDATE tasks SET state = {}, due_ns = ?2, retries = retries + 1, last_reason = ?3,"
+                    " tool_pid = 0, tool_start = 0 WHERE id = ?1 AND state = {}",
+                    kRetrying, kStarted),
+        fmt::format("UPDATE tasks SET state = {}, due_ns = 0 WHERE id = ?1 AND state = {}", kQueued, kRetrying),
+        fmt::format("SELECT {}, due_ns FROM tasks WHERE state = {} ORDER BY due_ns, id", kColumns, kRetrying),
     };
     stmts_.clear();
     for (const std::string& text : texts) {
@@ -917,7 +973,8 @@ class SqliteJournal final : public Journal {
     if (rc != SQLITE_OK) return common::Fail(dbError(file_, "set up", db_, rc));
     if (version >= kLayout) return {};
     for (const auto& [to, steps] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}, std::pair{4, kUpgradeTo4},
-                                  std::pair{5, kUpgradeTo5}, std::pair{6, kUpgradeTo6}}) {
+                                  std::pair{5, kUpgradeTo5}, std::pair{6, kUpgradeTo6},
+                                  std::pair{7, kUpgradeTo7}}) {
       if (version >= to) continue;
       if (auto st = exec(steps); !st) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
