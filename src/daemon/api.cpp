@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "daemon/status.h"
 #include "process/intake.h"
+#include "server/destination.h"
 #include "server/peer.h"
 
 namespace brimfetch::daemon {
@@ -139,6 +140,8 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   if (!body.is_object()) return errorReply(400, "invalid request body: expected an object");
   std::vector<std::string> urls;
   std::string tool;
+  std::string folder;
+  std::vector<std::string> args;
   for (const auto& [key, value] : body.items()) {
     if (value.is_null()) continue;
     if (key == "urls") {
@@ -150,6 +153,15 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
     } else if (key == "tool") {
       if (!value.is_string()) return errorReply(400, "\"tool\" must be a string");
       tool = value.get<std::string>();
+    } else if (key == "folder") {
+      if (!value.is_string()) return errorReply(400, "\"folder\" must be a string");
+      folder = value.get<std::string>();
+    } else if (key == "args") {
+      if (!value.is_array()) return errorReply(400, "\"args\" must be an array of strings");
+      for (const Json& a : value) {
+        if (!a.is_string()) return errorReply(400, "\"args\" must be an array of strings");
+        args.push_back(a.get<std::string>());
+      }
     } else if (key == "priority") {
       if (!value.is_number_integer()) return errorReply(400, "\"priority\" must be an integer");
       if (value.get<int64_t>() != 0) return errorReply(501, "priorities are not available yet");
@@ -170,9 +182,14 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
                                          req.peer.uid, cfg->Socket.MaxURLs));
     }
   }
+  server::Checked<std::vector<std::string>> extra = server::CheckArgs(req.peer, std::move(args));
+  if (!extra) return errorReply(extra.error().status, extra.error().text);
+  server::Checked<std::string> where = server::ResolveFolder(*cfg, req.peer, folder);
+  if (!where) return errorReply(where.error().status, where.error().text);
   process::Request request;
   request.Tool = tool;
-  request.Folder = cfg->Output.Folder;
+  request.Folder = std::move(*where);
+  request.ExtraArgs = std::move(*extra);
   request.Proxy = cfg->Proxy.URL;
   request.KeepMapping = !req.peer.trusted;
   process::Intake in = process::TakeIn(*cfg, request, urls);

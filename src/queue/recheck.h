@@ -17,6 +17,9 @@ namespace brimfetch::queue {
 // configuration's and not the row's. An error saying why when the URL fails
 // the intake's rules, the tool is one the configuration does not name, or
 // the row's arguments, folder or proxy are not what the configuration gives.
+// A submission's folder may be one named under folders:; a row handed in by
+// the daemon's own account or root may also carry any folder and arguments
+// after the configuration's, as such a submission may.
 common::Result<process::Task> RecheckStored(const config::Config& cfg, const journal::Entry& entry);
 
 }  // namespace brimfetch::queue
