@@ -207,7 +207,7 @@ TEST_F(StopKeepsQueue, DrainAllRunsEverythingAndWithoutAJournalRunningDrops) {
 }
 
 TEST_F(DaemonControl, StatusShowsWhatARunningToolIsDoing) {
-  // A file there before the task: only its growth counts.
+  // A file there before the task counts whole once the tool changes it.
   WriteFile(dir / "output/old.bin", "12345");
   Tool("writer", 0, true,
        "printf 'abcdefghij' > part.bin\nprintf 'xyz' >> old.bin\necho 'noise' >&2\nprintf '[download]  42.0%%\\r' >&2\n");
@@ -229,12 +229,12 @@ TEST_F(DaemonControl, StatusShowsWhatARunningToolIsDoing) {
   }
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]["last_line"], "[download]  42.0%");
-  EXPECT_EQ(running[0]["bytes_written"], 13);
+  EXPECT_EQ(running[0]["bytes_written"], 18);
   EXPECT_GE(running[0]["running_seconds"].get<int64_t>(), 0);
   EXPECT_EQ(running[0]["url"], "https://w.example/1");
 
   auto human = Cli({"status"});
-  EXPECT_THAT(human.out, ContainsRegex("https://w.example/1 +\\./output +[0-9]+s +13 B +\\[download\\]  42\\.0%\n"));
+  EXPECT_THAT(human.out, ContainsRegex("https://w.example/1 +\\./output +[0-9]+s +18 B +\\[download\\]  42\\.0%\n"));
   Release();
   StopCleanly(*daemon, kBound);
 }

@@ -464,8 +464,9 @@ TEST_F(JournalE2E, PlantedRowsAreReportedAndKeptAsideNeverRun) {
   Kill(*first);
   ASSERT_TRUE(WaitForOpenRecords(tools.calls_dir(), kBound));
   // Rows in the form the daemon writes, copied from an honest one, each
-  // with one part the configuration would never give. The shell comes as
-  // another account's submission: the owner may name any tool.
+  // with one part the configuration would never give. The shell, the
+  // argument list and the folder come as another account's submission: the
+  // owner may name any tool, folder and trailing arguments.
   const std::string pwned = dir / "pwned";
   struct Planted {
     std::string first, parts, origin;
@@ -473,8 +474,9 @@ TEST_F(JournalE2E, PlantedRowsAreReportedAndKeptAsideNeverRun) {
   const std::vector<Planted> planted = {
       {"https://p.example/shell", "'/bin/sh', args, folder, json_array('-c', 'touch " + pwned + "')", "'uid 65534'"},
       {"https://p.example/args", "tool, '--exec touch', folder, arg_list", "origin"},
-      {"https://p.example/list", "tool, args, folder, json_array('--config-location', '/tmp/evil.conf')", "origin"},
-      {"https://p.example/folder", "tool, args, '/etc', arg_list", "origin"},
+      {"https://p.example/list", "tool, args, folder, json_array('--config-location', '/tmp/evil.conf')",
+       "'uid 65534'"},
+      {"https://p.example/folder", "tool, args, '/etc', arg_list", "'uid 65534'"},
   };
   for (const auto& [url, parts, origin] : planted) {
     Query(db, "INSERT INTO tasks(url, tool, args, folder, arg_list, proxy, delay_ns, flags, origin, accepted_ns) "

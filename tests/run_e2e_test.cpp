@@ -137,6 +137,16 @@ TEST_F(RunCommand, CommentLinesAreSkippedSilentlyAndArgsGoVerbatim) {
   EXPECT_THAT(r.err, Not(HasSubstr("WARN")));
 }
 
+// Each --arg takes one word: a URL after it is still the URL.
+TEST_F(RunCommand, AnArgumentBeforeTheUrlTakesOneWord) {
+  UseConfig(kRoutingConfig);
+  auto r = Run({"--proxy", "", "-o", dir / "out", "--arg", "two words", "https://other.example/y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 1u) << r.err;
+  EXPECT_THAT(calls[0].args, ElementsAre("https://other.example/y", "two words"));
+}
+
 TEST_F(RunCommand, ProxyPrecedence) {
   UseConfig(kRoutingConfig);
   struct Case {

@@ -196,6 +196,8 @@ CLI::Option* Builder::bindTextList(FlagInfo f, std::vector<std::string>& var) {
   auto* opt = app_->add_option(cliNames(f), var, f.usage);
   // One value per occurrence: "--arg a b" leaves b a positional argument.
   opt->expected(1);
+  // A list option otherwise keeps taking the words after its value.
+  opt->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   info_->flags.push_back(std::move(f));
   return opt;

@@ -218,7 +218,7 @@ common::Result<Reply> Call(std::string_view method, const std::string& target, s
   if (verb == http::verb::unknown) return common::Fail(fmt::format("unknown method {}", method));
   auto answer = exchange(verb, target, std::move(body), socketPath, limit);
   if (!answer) return common::Fail(std::move(answer.error()));
-  return Reply{answer->status, std::move(answer->body)};
+  return Reply{answer->status, std::move(answer->body), std::move(answer->reason)};
 }
 
 common::Result<std::string> Post(const std::string& target, std::string body, const std::string& socketPath,

@@ -38,6 +38,7 @@ common::Result<std::string> Get(const std::string& target, const std::string& so
 struct Reply {
   unsigned status = 0;
   std::string body;
+  std::string reason;  // the status line's text ("Bad Request")
 };
 
 // A request with `method` ("GET", "POST", "DELETE") to `target` and a JSON

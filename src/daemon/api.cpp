@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "daemon/status.h"
 #include "process/intake.h"
+#include "server/destination.h"
 #include "server/peer.h"
 
 namespace brimfetch::daemon {
@@ -144,6 +145,8 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   std::string tool;
   int64_t priority = 0;
   bool once = false;
+  std::string folder;
+  std::vector<std::string> args;
   for (const auto& [key, value] : body.items()) {
     if (value.is_null()) continue;
     if (key == "urls") {
@@ -155,6 +158,15 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
     } else if (key == "tool") {
       if (!value.is_string()) return errorReply(400, "\"tool\" must be a string");
       tool = value.get<std::string>();
+    } else if (key == "folder") {
+      if (!value.is_string()) return errorReply(400, "\"folder\" must be a string");
+      folder = value.get<std::string>();
+    } else if (key == "args") {
+      if (!value.is_array()) return errorReply(400, "\"args\" must be an array of strings");
+      for (const Json& a : value) {
+        if (!a.is_string()) return errorReply(400, "\"args\" must be an array of strings");
+        args.push_back(a.get<std::string>());
+      }
     } else if (key == "priority") {
       const bool tooLarge = value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
       if (!value.is_number_integer() || tooLarge) {
@@ -183,9 +195,14 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
                                          req.peer.uid, cfg->Socket.MaxURLs));
     }
   }
+  server::Checked<std::vector<std::string>> extra = server::CheckArgs(req.peer, std::move(args));
+  if (!extra) return errorReply(extra.error().status, extra.error().text);
+  server::Checked<std::string> where = server::ResolveFolder(*cfg, req.peer, folder);
+  if (!where) return errorReply(where.error().status, where.error().text);
   process::Request request;
   request.Tool = tool;
-  request.Folder = cfg->Output.Folder;
+  request.Folder = std::move(*where);
+  request.ExtraArgs = std::move(*extra);
   request.Proxy = cfg->Proxy.URL;
   request.KeepMapping = !req.peer.trusted;
   request.Priority = priority;

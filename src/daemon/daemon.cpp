@@ -461,10 +461,9 @@ std::string Daemon::status(bool full) const {
     // nothing is watched between requests.
     std::map<std::string, FolderSizes> now;
     for (RunningTask& r : in.tasks.running) {
-      if (r.before == nullptr) continue;
       auto it = now.find(r.folder);
       if (it == now.end()) it = now.emplace(r.folder, ScanFolder(r.folder)).first;
-      r.bytesWritten = BytesWritten(*r.before, it->second);
+      r.bytesWritten = BytesWritten(it->second, r.changeMark);
     }
   }
   in.now = std::chrono::system_clock::now();

@@ -44,14 +44,14 @@ void Monitor::Unqueued(const process::Task& task) {
 
 void Monitor::Started(const process::Task& task) {
   started_.Add({task.Tool});
-  auto before = std::make_shared<const FolderSizes>(ScanFolder(task.OutputDir));
+  const int64_t mark = ChangeMarkNow();
   common::MutexLock lock(mu_);
   ToolCounts& c = tools_[task.Tool];
   --c.waiting;
   ++c.running;
   --waiting_;
   ++runningCount_;
-  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now(), nullptr, std::move(before)};
+  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now(), nullptr, mark};
 }
 
 void Monitor::Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) {

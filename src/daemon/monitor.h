@@ -35,9 +35,9 @@ struct RunningTask {
   std::string url, tool, folder;
   WallTime started;
   // What its tool is doing: the last line it wrote (null until the pool
-  // starts the tool), and its folder's files as the task started.
+  // starts the tool), and when it started on the clock of file times.
   std::shared_ptr<const process::LiveLine> live;
-  std::shared_ptr<const FolderSizes> before;
+  int64_t changeMark = 0;
   // Filled by whoever scans the folder for a status request.
   std::optional<int64_t> bytesWritten = std::nullopt;
 };
@@ -67,7 +67,7 @@ class Monitor : public TaskObserver {
   void Queued(const process::Task& task) override EXCLUDES(mu_);
   void Unqueued(const process::Task& task) override EXCLUDES(mu_);
   void Withdrawn(const process::Task& task) override EXCLUDES(mu_) { Unqueued(task); }
-  // Takes the folder's sizes, before the lock, for the bytes written later.
+  // Notes the time of the start, for the bytes written later.
   void Started(const process::Task& task) override EXCLUDES(mu_);
   void Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) override EXCLUDES(mu_);
   void Finished(const process::Task& task, const TaskResult& result) override EXCLUDES(mu_);

@@ -1,9 +1,17 @@
 #include "daemon/progress.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <filesystem>
 #include <system_error>
 
 namespace brimfetch::daemon {
+namespace {
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
 
 FolderSizes ScanFolder(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -17,21 +25,26 @@ FolderSizes ScanFolder(const std::string& dir) {
       out.complete = false;
       break;
     }
-    std::error_code statEc;
-    const fs::file_status st = it->symlink_status(statEc);
-    if (statEc || !fs::is_regular_file(st)) continue;
-    const auto size = it->file_size(statEc);
-    if (!statEc) out.files[it->path().string()] = static_cast<int64_t>(size);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.files.push_back({static_cast<int64_t>(st.st_size), nanos(st.st_mtim)});
   }
   return out;
 }
 
-int64_t BytesWritten(const FolderSizes& before, const FolderSizes& now) {
+int64_t ChangeMarkNow() {
+  // The kernel stamps files from its coarse clock, which may lag the fine
+  // one by a tick: a fine start time could make a file written just after
+  // it look older.
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return nanos(t);
+}
+
+int64_t BytesWritten(const FolderSizes& now, int64_t sinceNs) {
   int64_t total = 0;
-  for (const auto& [path, size] : now.files) {
-    auto was = before.files.find(path);
-    const int64_t old = was == before.files.end() ? 0 : was->second;
-    if (size > old) total += size - old;
+  for (const FolderSizes::File& f : now.files) {
+    if (f.changedNs >= sinceNs) total += f.size;
   }
   return total;
 }

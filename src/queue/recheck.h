@@ -30,7 +30,10 @@ struct RecheckRules {
 // configuration's and not the row's. An error saying why when the URL fails
 // the intake's rules, the tool is one the configuration does not name (nor
 // `rules` allow), or the row's arguments, folder or proxy are not what the
-// configuration gives.
+// configuration gives. A submission's folder may be one named under
+// folders:; where `rules` trust the origin, a row handed in by the daemon's
+// own account or root may also carry any folder and arguments after the
+// configuration's, as such a submission may.
 common::Result<process::Task> RecheckStored(const config::Config& cfg, const journal::Entry& entry,
                                             const RecheckRules& rules = {});
 

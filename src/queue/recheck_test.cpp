@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ config::Config Configured() {
   m.AllowFolderConfig = true;
   cfg.Tools.Map.push_back(m);
   cfg.Output.Folder = "/srv/out";
+  cfg.Folders["music"] = "/srv/music";
   cfg.Proxy.URL = "http://global:3128";
   cfg.Logging.Output = true;
   config::Job job;
@@ -106,6 +108,76 @@ TEST(RecheckStored, RowsOfWhatEachAccountMaySubmitComeBack) {
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Args, "-f best");
   EXPECT_EQ(t->Proxy, kept.task.Proxy);
+}
+
+// A submission may name a folder and, from a trusted account, any folder
+// and arguments of its own: the rows it leaves come back as they were.
+TEST(RecheckStored, RowsWithTheFolderAndArgumentsASubmitterMayGiveComeBack) {
+  const config::Config cfg = Configured();
+  const std::string self = "uid " + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string folder;
+    std::vector<std::string> extra;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"another account in a named folder", "uid " + std::to_string(::geteuid() + 1), "/srv/music", {},
+       "https://files.example/a"},
+      {"root anywhere with arguments", "uid 0", "/home/me/in", {"--format", "best video", ""},
+       "https://files.example/b"},
+      {"the daemon's account with arguments after a mapping's", self, "/srv/out", {"--embed-subs"},
+       "https://video.example/v/4"},
+      {"the daemon's account in a named folder", self, "/srv/music", {"-x"}, "https://files.example/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Request request = Submission(cfg);
+    request.Folder = c.folder;
+    request.ExtraArgs = c.extra;
+    journal::Entry row = Row(cfg, request, c.url);
+    row.origin = c.origin;
+    common::Result<process::Task> t = RecheckStored(cfg, row);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->OutputDir, c.folder);
+    EXPECT_EQ(t->ArgList, row.task.ArgList);
+    ASSERT_GE(t->ArgList.size(), c.extra.size());
+    EXPECT_TRUE(std::equal(c.extra.begin(), c.extra.end(), t->ArgList.end() - static_cast<long>(c.extra.size())));
+  }
+}
+
+// What only a trusted account may give is refused in another account's row,
+// and a trusted row still cannot change what the configuration gives first.
+TEST(RecheckStored, FoldersAndArgumentsBeyondTheSubmittersRightsAreRefused) {
+  const config::Config cfg = Configured();
+  const std::string other = "uid " + std::to_string(::geteuid() + 1);
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string folder;
+    std::vector<std::string> args;  // the row's whole list; the mapping gives --no-part
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"another account's foreign folder", other, "/home/victim/.ssh", {"--no-part"}, "differs in folder)"},
+      {"another account's arguments", other, "/srv/out", {"--no-part", "--exec", "sh"}, "differs in arguments)"},
+      {"another account's arguments in a named folder", other, "/srv/music", {"--no-part", "-x"},
+       "differs in arguments)"},
+      {"a job's origin in a foreign folder", "job 0", "/tmp/elsewhere", {"--no-part"}, "differs in folder)"},
+      {"root's row replacing the mapping's arguments", "uid 0", "/srv/out", {"--exec", "sh"},
+       "differs in arguments)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal::Entry row = Row(cfg, Submission(cfg), "https://video.example/v/5");
+    row.origin = c.origin;
+    row.task.OutputDir = c.folder;
+    row.task.ArgList = c.args;
+    common::Result<process::Task> t = RecheckStored(cfg, row);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().Text(), HasSubstr(c.why));
+  }
 }
 
 TEST(RecheckStored, SwitchesComeFromTheConfigurationNotFromTheRow) {
