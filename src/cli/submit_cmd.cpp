@@ -41,8 +41,8 @@ struct SubmitFlags {
 };
 
 bool usesTaskApi(const SubmitFlags& f) {
-  return !f.input.empty() || !f.output.empty() || !f.folder.empty() || (f.argOpt && f.argOpt->count() > 0) ||
-         (f.priorityOpt && f.priorityOpt->count() > 0) || f.once || f.json;
+  return !f.input.empty() || !f.output.empty() || !f.folder.empty() || Given(f.argOpt) ||
+         Given(f.priorityOpt) || f.once || f.json;
 }
 
 // Requests stay well under the daemon's body limit and its count of URLs
@@ -111,7 +111,7 @@ std::string taskBody(const SubmitFlags& f, const std::string& folder, std::span<
   if (!f.tool.empty()) body["tool"] = f.tool;
   // Only what was asked for is sent: a daemon without priorities or
   // once-only runs refuses them rather than ignoring them.
-  if (f.priorityOpt->count() > 0) body["priority"] = f.priority;
+  if (Given(f.priorityOpt)) body["priority"] = f.priority;
   if (f.once) body["once"] = true;
   if (!folder.empty()) body["folder"] = folder;
   if (!f.args.empty()) body["args"] = f.args;
