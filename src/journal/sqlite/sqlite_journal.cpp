@@ -624,7 +624,7 @@ class SqliteJournal final : public Journal {
     int rc;
     while ((rc = sqlite3_step(u.get())) == SQLITE_ROW) {
       Entry e = readEntry(u.get());
-      e.due = timeOfNs(sqlite3_column_int64(u.get(), 14));
+      e.due = timeOfNs(sqlite3_column_int64(u.get(), 15));
       out.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) return common::Fail(failure("list waiting", rc));
