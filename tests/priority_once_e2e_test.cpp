@@ -303,6 +303,35 @@ TEST_F(PriorityOnceE2E, OnceJoinsATaskThatWaitsOrRuns) {
                                   "gate https://j.example/twice", "gate https://j.example/queued"));
 }
 
+// Another account's submission joins a task of the daemon's own account
+// (no second run), but is not told whose task it is nor its id.
+TEST_F(PriorityOnceE2E, AnotherAccountJoinsWithoutLearningWhoseTaskItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another account";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  RunOptions nobody = opts;
+  nobody.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto d = Start("    allow:\n        users: [nobody]\n");
+  const Json own = PostOne("https://a.example/hold", R"("once":true)");
+  ASSERT_TRUE(Holding("https___a_example_hold")) << d->Err();
+
+  auto r = RunBrimfetch({"submit", "--config", cfgFile, "--once", "--json", "https://a.example/hold"}, nobody);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json answer = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r.out;
+  ASSERT_EQ(answer["tasks"].size(), 1u) << r.out;
+  const Json& joined = answer["tasks"][0];
+  EXPECT_EQ(joined["state"], "running") << r.out;
+  EXPECT_TRUE(joined["id"].is_null()) << r.out;
+  EXPECT_TRUE(joined["origin"].is_null()) << r.out;
+  EXPECT_NE(r.out.find("https://a.example/hold"), std::string::npos);
+  EXPECT_EQ(r.out.find(own["id"].get<std::string>() + "\""), std::string::npos) << r.out;
+
+  Release();
+  ASSERT_TRUE(d->WaitErr("tool=gate took=", 1, kBound)) << d->Err();
+  StopCleanly(*d, kBound);
+  EXPECT_THAT(Runs(), ElementsAre("gate https://a.example/hold"));
+}
+
 // The shared queue keeps neither a priority nor `once` yet: a submission
 // asking for one is refused as not available, one that does not is taken,
 // and a job's keys are warned of at the start.

@@ -220,9 +220,18 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
     }
   }
   Json tasks = Json::array();
+  const std::optional<std::string> own = ownOrigin(req.peer);
   for (const journal::TaskId id : ids) {
     common::Result<journal::Record> task = queue.GetTask(id);
-    if (task) tasks.push_back(TaskJson(*task));
+    if (!task) continue;
+    Json j = TaskJson(*task);
+    // Joined (once) to another account's task: its URL, tool, folder and
+    // state are the submitter's own news, whose task it is and its id are not.
+    if (own && task->origin != *own) {
+      j["id"] = nullptr;
+      j["origin"] = nullptr;
+    }
+    tasks.push_back(std::move(j));
   }
   return jsonReply(201, Json{{"tasks", std::move(tasks)}});
 }
