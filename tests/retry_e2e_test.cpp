@@ -222,6 +222,10 @@ TEST_F(RetryE2E, CancelOfAWaitingTaskAndAStopThatKeepsOne) {
   ASSERT_EQ(status["retry_due"].size(), 2u) << status.dump();
   EXPECT_TRUE(status["retry_due"][0]["due"].is_string());
   EXPECT_THAT(Metrics(), HasSubstr("\nbrimfetch_tasks_waiting 2\n"));
+  auto listed = RunBrimfetch({"tasks", "--config", cfgFile, "--state", "waiting"}, opts);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(" DUE "));
+  EXPECT_THAT(listed.out, HasSubstr(status["retry_due"][0]["due"].get<std::string>())) << listed.out;
 
   auto cancel = RunBrimfetch({"cancel", "--config", cfgFile, first}, opts);
   ASSERT_EQ(cancel.status, 0) << cancel.err;

@@ -110,10 +110,13 @@ common::Status tasksAction(const TasksFlags& f, const common::Env& env) {
     std::cout << page->dump() << "\n" << std::flush;
     return {};
   }
-  std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "ATTEMPTS", "QUEUED", "ENDED", "TOOL", "URL", "REASON"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "STATE", "ATTEMPTS", "QUEUED", "ENDED", "DUE", "TOOL", "URL", "REASON"}};
   for (const Json& t : (*page)["tasks"]) {
+    // DUE: when a task waiting for its retry runs again.
     rows.push_back({cell(t, "id"), cell(t, "state"), cell(t, "attempts"), cell(t, "queued"), cell(t, "ended"),
-                    cell(t, "tool"), cell(t, "url"), t["reason"].is_string() ? t["reason"].get<std::string>() : ""});
+                    cell(t, "due"), cell(t, "tool"), cell(t, "url"),
+                    t["reason"].is_string() ? t["reason"].get<std::string>() : ""});
   }
   writeTable(std::cout, rows);
   std::cout << std::flush;
