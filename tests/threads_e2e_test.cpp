@@ -108,10 +108,10 @@ TEST_F(ThreadsTest, FiringStormKeepsTheDaemonsThreadsBoundedAndAccountsForEveryU
                              kBound))
       << daemon.Err();
   // One thread per firing would be hundreds by now; the daemon's own few
-  // (other accounts' feeder among them) and a small fixed set of firing
-  // threads are all there is.
+  // (other accounts' feeder and the retry timer among them) and a small
+  // fixed set of firing threads are all there is.
   const size_t threads = Entries("/proc/" + std::to_string(daemon.pid()) + "/task");
-  EXPECT_LE(threads, 22u);
+  EXPECT_LE(threads, 23u);
 
   WriteFile(dir / "gate", "");
   daemon.Signal(SIGTERM);
