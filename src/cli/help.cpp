@@ -93,4 +93,24 @@ std::string CommandHelp(const RootInfo& root, const CommandInfo& cmd) {
   return out;
 }
 
+void WriteTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, std::string_view indent,
+                bool trimEnd) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    width.resize(std::max(width.size(), row.size()), 0);
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line(indent);
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    if (trimEnd) {
+      while (line.size() > indent.size() && line.back() == ' ') line.pop_back();
+    }
+    out << line << "\n";
+  }
+}
+
 }  // namespace brimfetch::cli

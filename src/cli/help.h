@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimfetch::cli {
@@ -45,6 +47,12 @@ std::string RootHelp(const RootInfo& root);
 std::string CommandHelp(const RootInfo& root, const CommandInfo& cmd);
 
 const CommandInfo* FindCommand(const RootInfo& root, const std::string& name);
+
+// Rows padded into columns two blanks apart (the last column is not
+// padded), each line after `indent`; `trimEnd` drops the blanks an empty
+// last cell leaves.
+void WriteTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows, std::string_view indent = "",
+                bool trimEnd = false);
 
 // A completion script for "bash", "zsh", "fish" or "pwsh"/"powershell".
 std::optional<std::string> CompletionScript(const RootInfo& root, const std::string& shell);

@@ -69,19 +69,7 @@ void writeJobs(std::ostream& out, const Json& doc) {
     rows.push_back({name.is_string() ? name.get<std::string>() : cell(get("index")), cell(get("schedule")),
                     cell(get("next")), cell(get("last")), cell(get("last_outcome")), tasksCell(get("last_tasks"))});
   }
-  std::vector<size_t> width;
-  for (const auto& row : rows) {
-    width.resize(std::max(width.size(), row.size()), 0);
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    out << line << "\n";
-  }
+  WriteTable(out, rows);
 }
 
 common::Status jobsAction(const JobsFlags& f, const common::Env& env) {

@@ -37,23 +37,6 @@ std::string byteText(int64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-// Rows padded into columns two blanks apart; the last column is not padded.
-void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& row : rows) {
-    width.resize(std::max(width.size(), row.size()), 0);
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    out << "  " << line << "\n";
-  }
-}
-
 // The human summary of a status document. Keys that are missing (the view
 // of another account) leave their section out.
 void writeSummary(std::ostream& out, const Json& doc) {
@@ -71,7 +54,7 @@ void writeSummary(std::ostream& out, const Json& doc) {
     for (const Json& t : tools) {
       rows.push_back({cell(get(t, "tool")), cell(get(t, "cap")), cell(get(t, "running")), cell(get(t, "waiting"))});
     }
-    writeTable(out, rows);
+    WriteTable(out, rows, "  ");
   }
   const Json running = get(doc, "running");
   if (running.is_array() && !running.empty()) {
@@ -85,7 +68,7 @@ void writeSummary(std::ostream& out, const Json& doc) {
                       written.is_number_integer() ? byteText(written.get<int64_t>()) : "-",
                       cell(get(r, "last_line"))});
     }
-    writeTable(out, rows);
+    WriteTable(out, rows, "  ");
   }
   const Json jobs = get(doc, "jobs");
   if (jobs.is_array() && !jobs.empty()) {
@@ -95,7 +78,7 @@ void writeSummary(std::ostream& out, const Json& doc) {
       rows.push_back({cell(get(j, "index")), cell(get(j, "schedule")), cell(get(j, "next")), cell(get(j, "last")),
                       cell(get(j, "last_outcome"))});
     }
-    writeTable(out, rows);
+    WriteTable(out, rows, "  ");
   }
   const Json recent = get(doc, "recent");
   if (recent.is_array() && !recent.empty()) {
@@ -107,7 +90,7 @@ void writeSummary(std::ostream& out, const Json& doc) {
                       secs.is_number() ? fmt::format("{:.1f}", secs.get<double>()) : "-", cell(get(t, "tool")),
                       cell(get(t, "url")), t.contains("reason") ? cell(get(t, "reason")) : ""});
     }
-    writeTable(out, rows);
+    WriteTable(out, rows, "  ");
   }
 }
 

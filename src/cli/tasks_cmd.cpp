@@ -75,23 +75,6 @@ std::string cell(const Json& o, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& row : rows) {
-    width.resize(std::max(width.size(), row.size()), 0);
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << "\n";
-  }
-}
-
 struct TasksFlags : SocketFlags {
   std::string state;
   int64_t limit = 50;
@@ -118,7 +101,7 @@ common::Status tasksAction(const TasksFlags& f, const common::Env& env) {
                     cell(t, "due"), cell(t, "tool"), cell(t, "url"),
                     t["reason"].is_string() ? t["reason"].get<std::string>() : ""});
   }
-  writeTable(std::cout, rows);
+  WriteTable(std::cout, rows, "", true);
   std::cout << std::flush;
   return {};
 }
