@@ -788,12 +788,13 @@ class LocalQueue final : public Queue {
       return false;
     }
     if (!*marked) return false;
+    // Counted before the line is logged: whoever reads it finds the task waiting.
+    retried_.fetch_add(1);
+    timer_.Add(r.due, task);
     common::log::Warn(fmt::format("retrying {} in {}", task.URL, WaitText(r.wait)),
                       {{"attempt", fmt::format("{}/{}", r.attempt, r.attempts)},
                        {"reason", r.reason},
                        {"task", std::to_string(task.Id)}});
-    retried_.fetch_add(1);
-    timer_.Add(r.due, task);
     if (hooks_.retrying) hooks_.retrying(task, r);
     return true;
   }
