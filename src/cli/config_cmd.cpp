@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/quote.h"
 #include "common/suggest.h"
 #include "config/config.h"
+#include "config/routes.h"
 #include "cron/duration.h"
 #include "cron/schedule.h"
 #include "cron/zone.h"
@@ -88,6 +90,7 @@ class Checker {
              fmt::format("{}.max_concurrent {} is negative: the tool runs without a cap (write 0 for no cap)", at, cap));
       }
     }
+    capsOfOneTool(cfg);
     for (size_t i = 0; i < cfg.Jobs.size(); ++i) job(i, cfg.Jobs[i]);
     // Submissions to these folders are refused while they are missing; the
     // daemon still starts, so a warning.
@@ -109,6 +112,21 @@ class Checker {
   }
 
  private:
+  // Mappings of one tool with different caps: the largest is the tool's, so
+  // a smaller one means nothing; said at each mapping whose cap is not it.
+  void capsOfOneTool(const config::Config& cfg) {
+    const std::map<std::string, int64_t> caps = config::toolCaps(cfg.Tools);
+    for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {
+      const config::ToolMapping& m = cfg.Tools.Map[i];
+      auto cap = caps.find(m.Tool);
+      if (m.MaxConcurrent <= 0 || cap == caps.end() || cap->second == m.MaxConcurrent) continue;
+      warn(lineOf(fmt::format("tools.map[{}].max_concurrent", i)),
+           fmt::format("tools.map[{}].max_concurrent {} is not the cap of {}: mappings of one tool share the largest "
+                       "cap, {}; cap a site with max_per_site",
+                       i, m.MaxConcurrent, common::Quote(m.Tool), cap->second));
+    }
+  }
+
   void add(int line, std::string text) { found_.push_back({line, std::move(text), false}); }
   void warn(int line, std::string text) { found_.push_back({line, std::move(text), true}); }
 

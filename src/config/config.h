@@ -63,6 +63,18 @@ struct RetryConfig {
   bool operator==(const RetryConfig&) const = default;
 };
 
+// How the starts of a site's tasks are paced and bounded: on a mapping for
+// its site, at the top level for every site a mapping leaves unset. Texts as
+// written; config/pacing.h reads them, and the load refuses bad ones.
+struct PacingConfig {
+  std::string Rate;     // rate: "10/1m", at most 10 starts a minute, evenly spaced; empty: none
+  int64_t Burst = 0;    // burst: starts that may follow one another at once; 0 or absent: 1
+  std::string Timeout;  // timeout: the longest a tool runs, a duration; empty: no limit
+  std::string MinFree;  // min_free: "5GiB", free space a task's folder must keep to start; empty: none
+  std::string Window;   // window: "01:00-07:00", local time or "TZ=Zone 01:00-07:00"; empty: always
+  bool operator==(const PacingConfig&) const = default;
+};
+
 struct ToolMapping {
   std::string Domain;         // domain
   std::string Tool;           // tool
@@ -74,6 +86,8 @@ struct ToolMapping {
   // file lies in the output folder (one the user keeps there on purpose).
   bool AllowFolderConfig = false;
   RetryConfig Retry{};  // retry: this mapping's own, else the global one
+  PacingConfig Pacing{};  // rate, burst, timeout, min_free, window: this site's own, else the global ones
+  int64_t MaxPerSite = 0;  // max_per_site: tasks of this mapping's site running at once; 0: no cap
 };
 
 struct ToolsConfig {
@@ -175,6 +189,9 @@ struct Job {
   // once: a URL whose last run with the same tool and folder succeeded is
   // skipped, and one still waiting or running is not queued twice.
   bool Once = false;
+  // min_free: the free space its tasks' folders must keep, over the
+  // mapping's and the global one; empty: theirs.
+  std::string MinFree;
 };
 
 struct Config {
@@ -199,6 +216,9 @@ struct Config {
   std::map<std::string, std::string> Folders;
   ShutdownConfig Shutdown;  // shutdown
   RetryConfig Retry;        // retry: for tasks whose mapping sets none
+  // rate, burst, timeout, min_free, window at the top level: for the sites
+  // whose mapping sets none.
+  PacingConfig Pacing;
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

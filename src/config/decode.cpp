@@ -29,6 +29,7 @@
 #include "common/quote.h"
 #include "common/suggest.h"
 #include "config/internal.h"
+#include "config/pacing.h"
 
 namespace brimfetch::config {
 namespace {
@@ -331,6 +332,15 @@ class Decoder {
     }
   }
 
+  // A text that `check` must accept: its complaint fails the load at the
+  // text's line, named by its key's path.
+  void checked(const Node* n, std::string& out, common::Status (*check)(std::string_view)) {
+    const size_t before = errors.size();
+    text(n, out);
+    if (errors.size() != before || out.empty()) return;
+    if (common::Status st = check(out); !st) fail(n, path_ + ": " + st.error().Text());
+  }
+
   // A finding of our own at node `n`, beside the reader's mismatches.
   void fail(const Node* n, std::string text) {
     errors.push_back({n->line, n->column, std::move(text)});
@@ -442,7 +452,7 @@ void decodeDownload(Decoder& d, const Node* n, DownloadToolConfig& dl) {
 }
 
 void decodeJob(Decoder& d, const Node* n, Job& job) {
-  d.mapping(n, "Job", {"name", "occurrence", "interval", "input", "output", "proxy", "download", "priority", "once"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Job", {"name", "occurrence", "interval", "input", "output", "proxy", "download", "priority", "once", "min_free"}, [&](std::string_view key, const Node* v) {
     if (key == "name") d.text(v, job.Name);
     if (key == "occurrence") d.text(v, job.Occurrence);
     if (key == "interval") d.text(v, job.Interval);
@@ -452,6 +462,7 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
     if (key == "download") decodeDownload(d, v, job.Download);
     if (key == "priority") d.integer(v, job.Priority);
     if (key == "once") d.boolean(v, job.Once);
+    if (key == "min_free") d.checked(v, job.MinFree, CheckSize);
   });
 }
 
@@ -471,8 +482,21 @@ void decodeRetry(Decoder& d, const Node* n, RetryConfig& r) {
             });
 }
 
+// The pacing keys of a mapping or of the top level; a text that does not
+// read fails the load at its own line.
+void decodePacing(Decoder& d, std::string_view key, const Node* v, PacingConfig& p) {
+  if (key == "rate") d.checked(v, p.Rate, CheckRate);
+  if (key == "burst") {
+    d.integer(v, p.Burst);
+    if (p.Burst < 0) d.fail(v, fmt::format("burst {} is negative: write 1 for evenly spaced starts", p.Burst));
+  }
+  if (key == "timeout") d.checked(v, p.Timeout, CheckTimeout);
+  if (key == "min_free") d.checked(v, p.MinFree, CheckSize);
+  if (key == "window") d.checked(v, p.Window, CheckWindow);
+}
+
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
-  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config", "retry"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config", "retry", "rate", "burst", "timeout", "min_free", "window", "max_per_site"}, [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
     if (key == "args") d.args(v, m.Args, m.ArgList);
@@ -480,6 +504,11 @@ void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
     if (key == "max_concurrent") d.integer(v, m.MaxConcurrent);
     if (key == "allow_folder_config") d.boolean(v, m.AllowFolderConfig);
     if (key == "retry") decodeRetry(d, v, m.Retry);
+    decodePacing(d, key, v, m.Pacing);
+    if (key == "max_per_site") {
+      d.integer(v, m.MaxPerSite);
+      if (m.MaxPerSite < 0) d.fail(v, fmt::format("max_per_site {} is negative: write 0 for no cap", m.MaxPerSite));
+    }
   });
 }
 
@@ -528,7 +557,7 @@ void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
 // Input and download at the root belong to no record: those keys fall
 // through like any unknown key.
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry", "rate", "burst", "timeout", "min_free", "window"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -591,6 +620,7 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
     }
     if (key == "journal") d.boolean(v, cfg.Journal);
     if (key == "retry") decodeRetry(d, v, cfg.Retry);
+    decodePacing(d, key, v, cfg.Pacing);
     if (key == "notify") {
       d.sequence(v, cfg.Notify, "[]NotifyTarget", [&](const Node* item, NotifyTarget& t) { decodeNotify(d, item, t); });
     }

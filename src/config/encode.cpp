@@ -91,6 +91,15 @@ class Writer {
 };
 
 // A retry block, every key written so that it reads back the same.
+// Written only when set, so files that never name them encode as before.
+void pacing(Writer& w, const PacingConfig& p) {
+  if (!p.Rate.empty()) w.text("rate", p.Rate);
+  if (p.Burst != 0) w.integer("burst", p.Burst);
+  if (!p.Timeout.empty()) w.text("timeout", p.Timeout);
+  if (!p.MinFree.empty()) w.text("min_free", p.MinFree);
+  if (!p.Window.empty()) w.text("window", p.Window);
+}
+
 void retry(Writer& w, const RetryConfig& r) {
   w.key("retry");
   w.open('{');
@@ -142,6 +151,7 @@ std::string EncodeYAML(const Config& cfg) {
     w.close('}');
     if (job.Priority != 0) w.integer("priority", job.Priority);
     if (job.Once) w.boolean("once", job.Once);
+    if (!job.MinFree.empty()) w.text("min_free", job.MinFree);
     w.close('}');
   }
   w.close(']');
@@ -171,6 +181,8 @@ std::string EncodeYAML(const Config& cfg) {
     // Written only when set, so files that never name it encode as before.
     if (m.AllowFolderConfig) w.boolean("allow_folder_config", true);
     if (m.Retry.Set) retry(w, m.Retry);
+    pacing(w, m.Pacing);
+    if (m.MaxPerSite != 0) w.integer("max_per_site", m.MaxPerSite);
     w.close('}');
   }
   w.close(']');
@@ -222,6 +234,7 @@ std::string EncodeYAML(const Config& cfg) {
   w.close('}');
   // Written only when set, so files that never name it encode as before.
   if (cfg.Retry.Set) retry(w, cfg.Retry);
+  pacing(w, cfg.Pacing);
   if (!cfg.History.Keep.empty() || cfg.History.Max != 0) {
     w.key("history");
     w.open('{');

@@ -47,11 +47,16 @@ Routes::Routes(const Config& cfg)
   named_.insert(cfg.Tools.Default);
   for (const auto& m : cfg.Tools.Map) named_.insert(m.Tool);
   for (const auto& j : cfg.Jobs) named_.insert(j.Download.Tool);
+  const PacingConfig none;
+  paced_ = !(cfg.Pacing == none);
+  for (const auto& m : cfg.Tools.Map) paced_ = paced_ || !(m.Pacing == none) || m.MaxPerSite > 0;
+  for (const auto& j : cfg.Jobs) paced_ = paced_ || !j.MinFree.empty();
+  pacing_ = cfg.Pacing;
 }
 
 bool Routes::MadeFrom(const Config& cfg) const {
   return cfg.Tools.Map.data() == map_ && cfg.Tools.Map.size() == mapSize_ && cfg.Jobs.data() == jobs_ &&
-         cfg.Jobs.size() == jobCount_ && cfg.Tools.Default == default_;
+         cfg.Jobs.size() == jobCount_ && cfg.Tools.Default == default_ && cfg.Pacing == pacing_;
 }
 
 std::shared_ptr<const Routes> RoutesOf(const Config& cfg) {

@@ -53,6 +53,9 @@ class Routes {
   const std::map<std::string, int64_t>& Caps() const { return caps_; }
   // True when the configuration names `tool` as a default, mapping or job tool.
   bool Names(std::string_view tool) const { return named_.find(tool) != named_.end(); }
+  // True when some task's start is paced or bounded: a rate, timeout,
+  // min_free, window or max_per_site is set anywhere.
+  bool Paced() const { return paced_; }
 
   // True when made from `cfg` as it is held now: the same lists (storage and
   // length) and the same default tool. Catches a configuration whose lists
@@ -68,6 +71,8 @@ class Routes {
   const Job* jobs_;
   size_t jobCount_;
   std::string default_;
+  PacingConfig pacing_;
+  bool paced_ = false;
 };
 
 // The routes of `cfg`: those published with it while they were made from it

@@ -101,4 +101,14 @@ common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(negative ? 0 - total : total));
 }
 
+std::string DurationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+  const int64_t total = duration_cast<seconds>(d + milliseconds(500)).count();
+  const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
 }  // namespace brimfetch::cron

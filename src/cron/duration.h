@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -14,5 +15,9 @@ namespace brimfetch::cron {
 // `time: invalid duration "1x h"` when it does not follow the grammar above
 // or does not fit in 64-bit nanoseconds.
 common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// A span as the log shows it, to the nearest second from one second on:
+// "200ms", "30s", "1m30s", "2h0m0s".
+std::string DurationText(std::chrono::nanoseconds d);
 
 }  // namespace brimfetch::cron

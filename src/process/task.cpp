@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/pacing.h"
+#include "config/routes.h"
 #include "urls/resolve.h"
 #include "urls/valid.h"
 
@@ -20,6 +22,26 @@ std::string effectiveProxy(const std::string& global, const std::string& job,
   return chosen == "off" ? std::string() : chosen;
 }
 
+namespace {
+
+// The pacing of the task's site: its mapping's settings, else the global
+// ones; a job's min_free over both. The texts were checked by the load, so
+// one that does not read here counts as unset.
+void pace(const config::Config& cfg, const Request& job, const urls::Resolution& match, Task& task) {
+  task.Site = match.site;
+  const config::PacingConfig* own = match.mapping != nullptr ? &match.mapping->Pacing : nullptr;
+  auto pick = [&](std::string config::PacingConfig::*key) -> const std::string& {
+    return own != nullptr && !(own->*key).empty() ? own->*key : cfg.Pacing.*key;
+  };
+  if (const std::string& t = pick(&config::PacingConfig::Timeout); !t.empty()) {
+    task.Timeout = config::ParseTimeout(t).value_or(std::chrono::nanoseconds(0));
+  }
+  const std::string& floor = !job.MinFree.empty() ? job.MinFree : pick(&config::PacingConfig::MinFree);
+  if (!floor.empty()) task.MinFree = config::ParseSize(floor).value_or(0);
+}
+
+}  // namespace
+
 Request RequestOf(const config::Job& job) {
   Request r;
   r.Tool = job.Download.Tool;
@@ -30,6 +52,7 @@ Request RequestOf(const config::Job& job) {
   r.DelaySeconds = job.Input.Delay;
   r.Priority = job.Priority;
   r.Once = job.Once;
+  r.MinFree = job.MinFree;
   return r;
 }
 
@@ -44,7 +67,8 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   task.URL = url;
   std::string mappingProxy;
   std::optional<urls::Resolution> match;
-  if (job.Tool.empty() || job.KeepMapping) match = urls::Resolver(cfg).Resolve(url);
+  const bool paced = config::RoutesOf(cfg)->Paced() || !job.MinFree.empty();
+  if (job.Tool.empty() || job.KeepMapping || paced) match = urls::Resolver(cfg).Resolve(url);
   if (!job.Tool.empty() && !(job.KeepMapping && match->tool == job.Tool)) {
     task.Tool = job.Tool;
     task.Args = job.Args;
@@ -68,6 +92,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   task.Once = job.Once;
   task.LogOutput = cfg.Logging.Output;
   task.LogError = cfg.Logging.Error;
+  if (paced) pace(cfg, job, *match, task);
   return task;
 }
 

@@ -46,6 +46,14 @@ struct Task {
   // The job firing that made the task, for the outcome of that firing's
   // tasks; 0 for none. Not kept in the journal either.
   int64_t Firing = 0;
+  // Pacing, from the configuration when the task was made (and remade from
+  // it for a stored task): the site whose rate, window and cap its start
+  // meets (urls::Resolution::site), the longest its tool may run (0: no
+  // limit), and the free bytes its folder's file system must keep for it
+  // to start (0: no floor).
+  std::string Site;
+  std::chrono::nanoseconds Timeout{0};
+  uint64_t MinFree = 0;
 };
 
 // A delay of whole seconds as a span, saturating instead of overflowing.
@@ -64,6 +72,7 @@ struct Request {
   int64_t DelaySeconds = 0;
   int64_t Priority = 0;  // the tasks' Priority
   bool Once = false;     // the tasks' Once
+  std::string MinFree;   // min_free over the mapping's and the global one; empty: theirs
   // A named Tool that is the one the domain map gives the URL keeps that
   // mapping's arguments and proxy rather than Args and ArgList: set for a
   // submitter who may choose a tool but not undo the owner's settings for it.

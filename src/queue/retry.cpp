@@ -91,14 +91,6 @@ std::chrono::nanoseconds RetryWait(int64_t n, const RetryPolicy& policy) {
   return RetryWait(n, policy.backoff, policy.maxBackoff, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-std::string WaitText(std::chrono::nanoseconds wait) {
-  using namespace std::chrono;
-  if (wait < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(wait).count());
-  const int64_t total = duration_cast<seconds>(wait + milliseconds(500)).count();
-  const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{}s", m, s);
-  return fmt::format("{}s", s);
-}
+std::string WaitText(std::chrono::nanoseconds wait) { return cron::DurationText(wait); }
 
 }  // namespace brimfetch::queue

@@ -38,19 +38,25 @@ Resolution Resolver::Resolve(std::string_view url) const {
       host = folded;
     }
     const auto& map = tools_->Map;
+    const std::string_view whole = host;
     while (true) {
       if (const auto i = index_->Find(host)) {
-        return {map[*i].Tool, map[*i].Args, map[*i].Proxy, true, map[*i].ArgList, map[*i].AllowFolderConfig,
-                &map[*i].Retry};
+        return {map[*i].Tool,   map[*i].Args, map[*i].Proxy, true, map[*i].ArgList, map[*i].AllowFolderConfig,
+                &map[*i].Retry, &map[*i],     std::string(host)};
       }
       const size_t dot = host.find('.');
       if (dot == std::string_view::npos) break;
       host.remove_prefix(dot + 1);
     }
+    host = whole;
+  } else {
+    host = {};
   }
 
-  if (!tools_->Default.empty()) return {tools_->Default, {}, {}, true};
-  return {};
+  Resolution none;
+  if (!tools_->Default.empty()) none = {tools_->Default, {}, {}, true};
+  none.site = std::string(host);
+  return none;
 }
 
 Resolver NewResolver(const config::ToolsConfig& tools) { return Resolver(tools); }

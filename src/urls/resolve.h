@@ -26,6 +26,12 @@ struct Resolution {
   // The mapping's retry block, inside the record the Resolver reads; null
   // when no mapping matched.
   const config::RetryConfig* retry = nullptr;
+  // The mapping that matched, inside that record; null for none.
+  const config::ToolMapping* mapping = nullptr;
+  // The site the URL's starts are paced as: the domain of the mapping that
+  // matched, else the URL's whole host; folded to lower case. Empty for a
+  // URL without a clean host.
+  std::string site{};
 };
 
 // Reads the record it was made from without copying it, so that record must
