@@ -383,6 +383,23 @@ std::map<std::string, std::string> BaseEnv(const std::string& home, const std::s
   return {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}};
 }
 
+std::string HungToolBody(const std::string& childFile) {
+  return "echo 'ERROR: stalled' >&2\nsleep 300 &\necho $! > '" + childFile + ".tmp'\nmv '" + childFile + ".tmp' '" +
+         childFile + "'\nwait\n";
+}
+
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  if (ready != 1) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+  return ready == 1;
+}
+
 bool WaitForEntry(const std::string& dir, std::chrono::milliseconds bound) {
   return WaitInDir(dir, [&] { return !std::filesystem::is_empty(dir); }, bound);
 }

@@ -154,6 +154,16 @@ bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::c
 // is still open ("<start>-<pid>.tmp") has ended; false when one outlived it.
 bool WaitForOpenRecords(const std::string& dir, std::chrono::milliseconds bound);
 
+// The body of a shell script for a tool that hangs: it says "ERROR: stalled"
+// on standard error, starts a child (a long `sleep`), writes the child's pid
+// to `childFile` (renamed into place, so it is whole once there) and waits.
+std::string HungToolBody(const std::string& childFile);
+
+// Waits up to `bound` until process `pid` has ended (a zombie has); true at
+// once when no process has that pid. A process that outlives the bound is
+// killed, so that a failing test leaves nothing running.
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds bound);
+
 // The number of threads of process `pid`, or -1 when it cannot be read.
 int ThreadsOf(pid_t pid);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "common/parse.h"
 #include "common/quote.h"
 #include "common/text.h"
+#include "cron/duration.h"
 
 // Children inherit the environment as it is; nothing here reads it.
 extern "C" char** environ;
@@ -226,14 +228,72 @@ struct Captured {
   }
 };
 
-// Waits for the child to end while draining the captured streams. Returns
-// once the pidfd reports the end; a pipe may stay open beyond it (a process
-// the tool started keeps it), so what each holds then is read once more and
-// the rest is left. Without a pidfd the pipes are read to their end instead.
-void drainUntilExit(int pidfd, Captured err, Captured out) {
+// The course of a child's time limit: SIGTERM once the limit has passed,
+// SIGKILL a grace later. Without a limit it is idle and never reads the
+// clock, so a child without one is waited for exactly as before.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(std::chrono::nanoseconds limit, std::chrono::nanoseconds grace) : grace_(grace) {
+    if (limit <= std::chrono::nanoseconds::zero()) return;
+    due_ = after(limit);
+    stage_ = Stage::kTermDue;
+  }
+
+  // A signal is still to come.
+  bool Pending() const { return stage_ == Stage::kTermDue || stage_ == Stage::kKillDue; }
+  // The limit has passed: the child was told to end.
+  bool Passed() const { return stage_ == Stage::kKillDue || stage_ == Stage::kDone; }
+
+  // poll()'s timeout until the next signal is due, rounded up so that a
+  // wake-up never comes early: -1 (none) when no signal is pending.
+  int PollMillis() const {
+    if (!Pending()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+  }
+
+  // Sends the signal that is due by now, if one is.
+  template <typename Send>
+  void Fire(const Send& send) {
+    if (!Pending() || Clock::now() < due_) return;
+    if (stage_ == Stage::kTermDue) {
+      send(SIGTERM);
+      due_ = after(grace_);
+      stage_ = Stage::kKillDue;
+    } else {
+      send(SIGKILL);
+      stage_ = Stage::kDone;
+    }
+  }
+
+ private:
+  enum class Stage { kNone, kTermDue, kKillDue, kDone };
+
+  // Now plus `span`, saturating: a limit of centuries never comes.
+  static Clock::time_point after(std::chrono::nanoseconds span) {
+    const Clock::time_point now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    return span >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(span);
+  }
+
+  const std::chrono::nanoseconds grace_;
+  Clock::time_point due_{};
+  Stage stage_ = Stage::kNone;
+};
+
+// Waits for the child to end while draining the captured streams and
+// keeping its time limit. Returns once the pidfd reports the end; a pipe may
+// stay open beyond it (a process the tool started keeps it), so what each
+// holds then is read once more and the rest is left. Without a pidfd the
+// pipes are read to their end instead.
+template <typename Send>
+void drainUntilExit(int pidfd, Captured err, Captured out, Deadline& deadline, const Send& send) {
   while (err.open() || out.open() || pidfd >= 0) {
     pollfd fds[3] = {{err.pipe, POLLIN, 0}, {out.pipe, POLLIN, 0}, {pidfd, POLLIN, 0}};  // -1 is skipped
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, deadline.PollMillis());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -244,6 +304,27 @@ void drainUntilExit(int pidfd, Captured err, Captured out) {
       if (out.open()) out.tail->Drain(out.pipe);
       return;
     }
+    // Only once the child is known to run on: one that ended as the limit
+    // passed was not ended by it.
+    deadline.Fire(send);
+  }
+}
+
+// Keeps the time limit of a child that has no pidfd to wait on (kernels
+// before 5.3) once its pipes, if any, are at their end: it is looked at
+// between short sleeps until it ends or both signals have gone.
+template <typename Send>
+void keepDeadlineWithoutPidfd(pid_t pid, Deadline& deadline, const Send& send) {
+  constexpr int kLookEveryMillis = 100;
+  while (deadline.Pending()) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return;  // the blocking wait that follows reports it
+    }
+    if (info.si_pid != 0) return;
+    ::poll(nullptr, 0, std::min(deadline.PollMillis(), kLookEveryMillis));
+    deadline.Fire(send);
   }
 }
 
@@ -468,19 +549,22 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     const std::optional<ProcessStat> stat = ReadProcessStat(pid);
     cmd.started(ToolProcess{pid, stat ? stat->startTime : 0});
   }
+  // The limit counts from the wait, after whatever the caller did on the start.
+  Deadline deadline(cmd.timeout, cmd.timeoutGrace);
   siginfo_t info{};
   int waitErr = 0;
   std::optional<StderrTail> tail, outTail;
   {
     std::stop_callback kill(cancel, [&send] { send(SIGKILL); });
     std::stop_callback term(terminate, [&send] { send(SIGTERM); });
-    if (errRead.Valid() || outRead.Valid()) {
+    if (errRead.Valid() || outRead.Valid() || deadline.Pending()) {
       Captured err, out;
       if (errRead.Valid()) {
         err = {errRead.Get(), &tail.emplace(), outcome != nullptr ? outcome->live.get() : nullptr};
       }
       if (outRead.Valid()) out = {outRead.Get(), &outTail.emplace()};
-      drainUntilExit(pidfd, err, out);
+      drainUntilExit(pidfd, err, out, deadline, send);
+      if (pidfd < 0) keepDeadlineWithoutPidfd(pid, deadline, send);
     }
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
       if (errno != EINTR) {
@@ -489,6 +573,9 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
       }
     }
   }
+  // What the tool started and left in its group when the limit ended it goes
+  // too; the unreaped leader still holds the group's number.
+  if (deadline.Passed() && plan.ownGroup && waitErr == 0) ::kill(-pid, SIGKILL);
   if (waitErr == 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -500,6 +587,12 @@ common::Status Run(const std::stop_token& cancel, const Command& cmd, const std:
     outcome->reason = FailureReason(tail ? tail->Text() : std::string(), outTail ? outTail->Text() : std::string());
     if (info.si_code == CLD_EXITED) outcome->exitStatus = info.si_status;
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) outcome->signal = info.si_status;
+  }
+  // A tool the limit ended failed by it, whatever it said or returned then.
+  if (deadline.Passed()) {
+    std::string text = "timed out after " + cron::DurationText(cmd.timeout);
+    if (outcome != nullptr) outcome->reason = text;
+    return common::Fail(std::move(text));
   }
   switch (info.si_code) {
     case CLD_EXITED:

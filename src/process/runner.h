@@ -51,7 +51,13 @@ struct Command {
   // starts are signalled together (both stops of Run). Not while the child's
   // standard input is a terminal: a background group reading it would stop.
   bool ownGroup = false;
-  // Told the child's pid and start time once it runs, before the wait.
+  // The longest the child may run; zero: no limit. Once it has passed the
+  // child (with its group when it leads one) is asked to end with SIGTERM,
+  // and killed with SIGKILL `timeoutGrace` later if it has not ended.
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds timeoutGrace = std::chrono::seconds(10);
+  // Told the child's pid and start time once it runs, before the wait (and
+  // before the time limit starts to count).
   std::function<void(const ToolProcess&)> started;
 };
 
@@ -118,9 +124,13 @@ common::Result<std::string> LookPath(const std::string& name, const std::optiona
 // thread that calls it always outlives its child.
 // A stop of `cancel` kills the child (SIGKILL), a stop of `terminate` asks it
 // to end (SIGTERM). Errors: the lookup error, "chdir DIR: ...", the failing
-// spawn set-up call, "exit status N", "signal: killed", a wait failure, and
+// spawn set-up call, "exit status N", "signal: killed", a wait failure,
 // "context canceled" when a token had stopped before the start (nothing is
-// started then). With an `outcome` to fill and standard error not inherited,
+// started then), and "timed out after 2h0m0s" (cron::DurationText of
+// cmd.timeout) for a child its time limit ended, however it then ended: that
+// text is the outcome's reason too, and what the child's group still holds
+// is killed. The limit counts from the end of cmd.started.
+// With an `outcome` to fill and standard error not inherited,
 // the child's standard error goes to a pipe drained while waiting (so the
 // child never blocks on it) and its last kStderrTailBytes are kept for the
 // reason; without one it goes to the null device. Standard output, when not

@@ -213,6 +213,74 @@ TEST(Runner, CancellingAToolWithItsOwnGroupEndsWhatItStarted) {
   EXPECT_EQ(status.error().Text(), "signal: killed");
 }
 
+// A hung tool is ended by its time limit with what it started, whatever it
+// does about SIGTERM, and fails with the limit as its reason.
+TEST(Runner, TimeLimitEndsAHungToolAndWhatItStarted) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string trap;       // the tool's answer to SIGTERM, inherited by its child
+    std::string childTrap;  // the child's own
+    bool withOutcome;
+    int exitStatus, signal;
+  } cases[] = {
+      {"dies of SIGTERM", "", "", true, -1, SIGTERM},
+      {"nothing captured", "", "", false, -1, SIGTERM},
+      // Ignored by the tool and its child: SIGKILL after the grace.
+      {"ignores SIGTERM", "trap '' TERM;", "", true, -1, SIGKILL},
+      {"exits 0 on SIGTERM", "trap 'exit 0' TERM;", "", true, 0, 0},
+      // The tool ends at SIGTERM; what it leaves in its group is killed then.
+      {"leaves a child deaf to SIGTERM", "", "trap '' TERM;", true, -1, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    Command cmd;
+    // The child says its pid once its trap is set.
+    cmd.argv = {"/bin/sh", "-c",
+                c.trap + "echo 'ERROR: not this' >&2; sh -c \"" + c.childTrap + " echo \\$\\$ > " + (dir / "c.tmp") +
+                    "; mv " + (dir / "c.tmp") + " " + (dir / "child") + "; exec sleep 300\" & wait"};
+    cmd.nullStdin = true;
+    cmd.ownGroup = true;
+    cmd.timeout = 200ms;
+    cmd.timeoutGrace = 200ms;
+    // The limit counts from the end of `started`: holding it until the child
+    // runs leaves no race between the limit and the tool's start.
+    pid_t child = -1;
+    cmd.started = [&](const ToolProcess&) {
+      if (testing::WaitInDir(dir.path(), [&] { return testing::FileExists(dir / "child"); }, kBound)) {
+        child = std::stoi(testing::ReadFile(dir / "child"));
+      }
+    };
+    ToolOutcome outcome;
+    const common::Status status = process::Run(std::stop_token(), cmd, {}, c.withOutcome ? &outcome : nullptr);
+    ASSERT_GT(child, 0) << c.name;
+    EXPECT_TRUE(testing::ProcessEnds(child, kBound)) << c.name;
+    ASSERT_FALSE(status.has_value()) << c.name;
+    EXPECT_EQ(status.error().Text(), "timed out after 200ms") << c.name;
+    if (!c.withOutcome) continue;
+    EXPECT_EQ(outcome.reason, "timed out after 200ms") << c.name;
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus) << c.name;
+    EXPECT_EQ(outcome.signal, c.signal) << c.name;
+  }
+}
+
+// A tool that ends within its limit ends as it would without one.
+TEST(Runner, ToolWithinItsTimeLimitEndsAsItWould) {
+  using namespace std::chrono_literals;
+  for (const bool withOutcome : {false, true}) {
+    Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "echo 'ERROR: bad' >&2; exit 4"};
+    cmd.timeout = 1h;
+    ToolOutcome outcome;
+    const common::Status status = process::Run(std::stop_token(), cmd, {}, withOutcome ? &outcome : nullptr);
+    ASSERT_FALSE(status.has_value()) << withOutcome;
+    EXPECT_EQ(status.error().Text(), "exit status 4") << withOutcome;
+    if (withOutcome) {
+      EXPECT_EQ(outcome.reason, "ERROR: bad");
+    }
+  }
+}
+
 // A shell script started outside Run, as a previous run's tool would be;
 // once ready it is a `sleep`.
 struct Leftover {
