@@ -17,6 +17,7 @@
 namespace brimfetch::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -287,6 +288,23 @@ TEST_F(RunCommand, FailuresThatEndWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("message=\"Error decoding config.yaml\""));
   EXPECT_THAT(r.err, HasSubstr("FATA EOF"));
+}
+
+// A tool past its mapping's time limit is ended with the child it started;
+// its URL fails with the limit as the reason, whatever the tool said, and
+// the batch goes on.
+TEST_F(RunCommand, TimeLimitEndsAHungToolAndItsChild) {
+  WriteFile(tools.bin() + "/hung", "#!/bin/sh\n" + HungToolBody(dir / "child"), 0755);
+  UseConfig("tools:\n    default: fake\n    map:\n        - domain: slow.example\n          tool: hung\n"
+            "          timeout: 1s\n");
+  WriteFile(dir / "urls.txt", "https://slow.example/v\nhttps://a.example/v\n");
+  auto r = Run({"-w", "1", "-o", dir / "out", "-i", dir / "urls.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ContainsRegex("ERRO error processing https://slow.example/v: timed out after 1s tool=hung "
+                                   "took=[0-9.]+s reason=\"timed out after 1s\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("INFO Finished https://a.example/v tool=fake"));
+  ASSERT_TRUE(FileExists(dir / "child")) << r.err;
+  EXPECT_TRUE(ProcessEnds(std::stoi(ReadFile(dir / "child")), std::chrono::seconds(60)));
 }
 
 TEST_F(RunCommand, VerboseStreamsToolOutput) {

@@ -214,5 +214,35 @@ TEST_F(RunSafety, SignalsStopTheRunAndItsTools) {
   }
 }
 
+// A tool with a time limit leads a process group of its own, outside the
+// run's: the run's stops reach that group all the same, and so the child the
+// tool started, whether the tool ends at SIGTERM or only at the SIGKILL
+// that follows the grace.
+TEST_F(RunSafety, StopsReachTheGroupOfAToolWithATimeLimit) {
+  WriteFile(dir / "config.yaml", "tools:\n    default: none-such\ntimeout: 1h\n");
+  struct Case {
+    std::string name;
+    std::string trap;  // ignored SIGTERM is inherited by the child too
+    std::string wantTool;
+  } cases[] = {
+      {"SIGTERM", "", "ERRO error processing https://a.example/1: signal: terminated"},
+      {"SIGKILL after the grace", "trap '' TERM\n", "ERRO error processing https://a.example/1: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "child");
+    Script(dir / "bin/t", c.trap + HungToolBody(dir / "child"));
+    BackgroundRun run(Args({"-t", "t", "-o", dir / "out", "https://a.example/1"}), opts);
+    ASSERT_TRUE(WaitInDir(dir.path(), [&] { return FileExists(dir / "child"); }, std::chrono::seconds(30)))
+        << c.name << "\n" << run.Err();
+    const pid_t child = std::stoi(ReadFile(dir / "child"));
+    run.Signal(SIGTERM);
+    auto r = run.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << c.name << ": still running\n" << run.Err();
+    EXPECT_EQ(r->status, 1) << c.name << "\n" << r->err;
+    EXPECT_THAT(r->err, HasSubstr(c.wantTool)) << c.name;
+    EXPECT_TRUE(ProcessEnds(child, std::chrono::seconds(60))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

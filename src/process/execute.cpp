@@ -70,7 +70,10 @@ common::Status execute(const std::stop_token& cancel, const std::stop_token& ter
   cmd.nullStdin = task.NullInput;
   cmd.env = ProxyFor(task).env;
   cmd.path = env.Path;
-  cmd.ownGroup = ownGroup;
+  // A limit that ended the tool alone would leave what it started running
+  // on: the tool gets a group of its own, ended with it.
+  cmd.ownGroup = ownGroup || task.Timeout > std::chrono::nanoseconds::zero();
+  cmd.timeout = task.Timeout;
   cmd.started = started;
 
   auto status = Run(cancel, cmd, terminate, outcome);

@@ -34,7 +34,10 @@ std::string DryRunLine(const Task& task, const std::vector<std::string>& argv);
 
 // Starts the task's tool, looked up on the PATH of `env`, in its output folder
 // and waits for it. A stop of `cancel` kills the child (SIGKILL); a stop
-// before the start starts nothing.
+// before the start starts nothing. A task with a time limit (Task::Timeout)
+// has its tool lead a process group of its own, which the limit ends (see
+// Command::timeout): the task then fails with "timed out after 2h0m0s",
+// also the outcome's reason.
 common::Status Execute(const std::stop_token& cancel, const Task& task, const common::Env& env);
 
 // Execute with a second, polite stop: `terminate` asks the child to end

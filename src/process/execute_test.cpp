@@ -106,6 +106,31 @@ TEST_F(ExecuteTest, CancellationKillsTheChild) {
   EXPECT_EQ(result.error().Text(), "error processing https://a.example/v: signal: killed");
 }
 
+// A task's time limit ends its tool and what the tool started, though the
+// caller did not ask for a group of the tool's own.
+TEST_F(ExecuteTest, TimeLimitEndsTheToolWithItsChildren) {
+  using namespace std::chrono_literals;
+  testing::WriteFile(tools_->bin() + "/hung", "#!/bin/sh\n" + testing::HungToolBody(dir_ / "child"), 0755);
+  Task t = task("hung");
+  t.Timeout = 200ms;
+  t.NullInput = true;  // a group of its own is refused to a tool reading a terminal
+  // The limit counts from the end of `started`: the child runs by then.
+  pid_t child = -1;
+  auto started = [&](const ToolProcess&) {
+    if (testing::WaitInDir(dir_.path(), [&] { return testing::FileExists(dir_ / "child"); }, 60s)) {
+      child = std::stoi(testing::ReadFile(dir_ / "child"));
+    }
+  };
+  ToolOutcome outcome;
+  const common::Status status = ExecuteWithTerm({}, {}, t, env_, &outcome, started);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::ProcessEnds(child, 60s)) << "the tool's child outlived the limit";
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "error processing https://a.example/v: timed out after 200ms");
+  EXPECT_EQ(outcome.reason, "timed out after 200ms");
+  EXPECT_EQ(outcome.signal, SIGTERM);
+}
+
 class EmptyModule : public Module {
  public:
   common::Result<std::vector<std::string>> Command(const Task&) const override { return std::vector<std::string>{}; }

@@ -96,7 +96,9 @@ struct PoolSetup {
   bool quietWhenStopped = false;
   // Each tool leads a process group of its own, so that a stop, or a
   // restart after a crash, ends what the tool started too (the daemon's
-  // pools). Without `terminate`: only the kill stop applies.
+  // pools). Without `terminate`: only the kill stop applies. A tool with a
+  // time limit gets a group of its own either way (see Execute), reached by
+  // `kill` and `terminate` all the same.
   bool ownGroup = false;
   ExecuteFn execute;  // empty: ExecuteWithTerm, which also reports the outcome
   std::shared_ptr<TaskObserver> observer;  // may be null
