@@ -138,5 +138,57 @@ TEST_F(DaemonCommand, StopSignalRunsQueuedAndRunningDownloadsToTheirEnd) {
   }
 }
 
+// A task's time limit in the daemon: its hung tool and the child it started
+// are ended and the task fails with the limit as its reason; a stop that
+// comes while such a tool runs drains as ever, and the limit ends the wait.
+class DaemonTimeLimit : public DaemonCommand {
+ protected:
+  DaemonTimeLimit() { WriteFile(tools.bin() + "/hung", "#!/bin/sh\n" + HungToolBody(dir / "child"), 0755); }
+
+  std::unique_ptr<BackgroundRun> Start(const std::string& timeout) {
+    auto d = StartDaemon("worker:\n    num: 1\nsocket:\n    path: " + (dir / "d.sock") +
+                         "\nstate:\n    dir: " + (dir / "state") +
+                         "\ntools:\n    default: fake\n    map:\n        - domain: slow.example\n"
+                         "          tool: hung\n          timeout: " + timeout + "\n");
+    EXPECT_TRUE(d->WaitForErrLine("listening on unix socket ", kBound)) << d->Err();
+    auto r = RunBrimfetch({"submit", "--config", dir / "config.yaml", "-o", dir / "out", "https://slow.example/v"},
+                          opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return d;
+  }
+
+  static std::string Ended(const std::string& limit) {
+    return "ERRO error processing https://slow.example/v: timed out after " + limit +
+           " tool=hung took=[0-9.]+s reason=\"timed out after " + limit + "\"\n";
+  }
+
+  // The child the hung tool started has ended.
+  void ExpectChildEnded() {
+    ASSERT_TRUE(FileExists(dir / "child"));
+    EXPECT_TRUE(ProcessEnds(std::stoi(ReadFile(dir / "child")), kBound));
+  }
+};
+
+TEST_F(DaemonTimeLimit, HungToolAndItsChildAreEndedAtTheLimit) {
+  auto d = Start("1s");
+  ASSERT_TRUE(d->WaitForErrLine("timed out after 1s", kBound)) << d->Err();
+  EXPECT_THAT(d->Err(), ContainsRegex(Ended("1s")));
+  ExpectChildEnded();
+  StopCleanly(*d, kBound);
+}
+
+TEST_F(DaemonTimeLimit, StopWaitsForAHungToolUntilItsLimitEndsIt) {
+  auto d = Start("2s");
+  ASSERT_TRUE(WaitInDir(dir.path(), [&] { return FileExists(dir / "child"); }, kBound)) << d->Err();
+  d->Signal(SIGTERM);
+  auto r = d->Wait(kBound);
+  ASSERT_TRUE(r.has_value()) << "daemon did not stop\n" << d->Err();
+  EXPECT_EQ(r->status, 0) << r->err;
+  // The drain let the tool run on: the limit, not the stop, ended it.
+  EXPECT_THAT(r->err, ContainsRegex(Ended("2s")));
+  EXPECT_THAT(r->err, HasSubstr("INFO daemon stopped"));
+  ExpectChildEnded();
+}
+
 }  // namespace
 }  // namespace brimfetch::testing

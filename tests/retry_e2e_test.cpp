@@ -35,7 +35,8 @@ class RetryE2E : public ::testing::Test {
     MakeDirs(dir / "runs");
     // Notes the start of every run per URL (ns since the epoch), then fails
     // as the URL says: "gone" with a 404 text, "fatal" with exit status 2,
-    // "twice" on its first two runs, "once" on its first, "always" always.
+    // "twice" on its first two runs, "once" on its first, "always" always;
+    // "hangs" hangs on its first run.
     WriteFile(tools.bin() + "/flaky",
               "#!/bin/sh\nfor a in \"$@\"; do url=$a; done\n"
               "name=$(echo \"$url\" | tr -c 'a-z0-9\\n' '_')\n"
@@ -47,6 +48,7 @@ class RetryE2E : public ::testing::Test {
               "  *twice*) [ \"$n\" -le 2 ] && { echo \"ERROR: try later ($n)\" >&2; exit 1; };;\n"
               "  *once*) [ \"$n\" -le 1 ] && { echo 'ERROR: try later' >&2; exit 1; };;\n"
               "  *always*) echo 'ERROR: try later' >&2; exit 1;;\n"
+              "  *hangs*) [ \"$n\" -le 1 ] && { sleep 300 & wait; };;\n"
               "esac\nexit 0\n",
               0755);
     opts.env = BaseEnv(dir / "home", tools.bin());
@@ -144,6 +146,23 @@ TEST_F(RetryE2E, FailingTaskRunsAgainAfterItsBackoffUntilItSucceeds) {
   const std::string metrics = Metrics();
   EXPECT_THAT(metrics, HasSubstr("\nbrimfetch_task_retries_total 2\n"));
   EXPECT_THAT(metrics, HasSubstr("\nbrimfetch_tasks_waiting 0\n"));
+  StopCleanly(*d, kBound);
+}
+
+// A run that its time limit ended is a failure like any other: the task
+// runs again after its backoff, under the same id.
+TEST_F(RetryE2E, RunEndedByItsTimeLimitIsRetried) {
+  auto d = Start(Config(std::string(kRetry200ms) + "timeout: 1s\n"));
+  const std::string url = "https://t.example/hangs";
+  Submit({url});
+  ASSERT_TRUE(d->WaitErr("Finished " + url, 1, kBound)) << d->Err();
+  EXPECT_EQ(Runs(url).size(), 2u);
+  const std::string err = d->Err();
+  EXPECT_THAT(err, HasSubstr("error processing " + url + ": timed out after 1s tool=flaky"));
+  EXPECT_THAT(err, HasSubstr("attempt=2/3 reason=\"timed out after 1s\""));
+  Json task = Get("/v1/tasks/" + IdOf("t.example"));
+  EXPECT_EQ(task["state"], "done") << task.dump();
+  EXPECT_EQ(task["attempts"], 2);
   StopCleanly(*d, kBound);
 }
 
