@@ -153,7 +153,9 @@ std::string SizeText(uint64_t bytes) {
     v /= 1024.0;
     ++u;
   }
-  return fmt::format("{:.1f}{}", v, kUnits[u]);
+  std::string text = fmt::format("{:.1f}", v);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text + kUnits[u];
 }
 
 }  // namespace brimfetch::config

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "buildinfo/buildinfo.h"
 #include "common/crypto.h"
 #include "common/fd.h"
+#include "common/fold.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "config/routes.h"
@@ -67,6 +69,9 @@ class TaskObservers final : public TaskObserver {
   void Controls(const process::Task& task, std::stop_source terminate, std::stop_source kill) override {
     for (const auto& o : all_) o->Controls(task, terminate, kill);
   }
+  void Holding(const std::string& why) override {
+    for (const auto& o : all_) o->Holding(why);
+  }
 
  private:
   const std::vector<std::shared_ptr<TaskObserver>> all_;
@@ -80,6 +85,23 @@ std::string configHash(const std::string& path) {
   if (!fd) return "";
   common::Result<std::string> bytes = common::ReadAll(fd->Get(), path, config::kMaxConfigSize);
   return bytes ? common::SHAHash(*bytes) : "";
+}
+
+bool samePacing(const config::Config& a, const config::Config& b) {
+  // What a pool's gates hold: the rate, burst and window of every site (its
+  // first mapping's), and its cap. Time limits and floors go with each task.
+  using Rule = std::tuple<std::string, int64_t, std::string, int64_t>;
+  auto rules = [](const config::Config& c) {
+    std::map<std::string, Rule> out;
+    out.emplace("", Rule{c.Pacing.Rate, c.Pacing.Burst, c.Pacing.Window, 0});
+    for (const config::ToolMapping& m : c.Tools.Map) {
+      const Rule r{m.Pacing.Rate, m.Pacing.Burst, m.Pacing.Window, m.MaxPerSite};
+      if (r == Rule{"", 0, "", 0}) continue;
+      out.emplace(common::FoldCase(m.Domain), r);
+    }
+    return out;
+  };
+  return rules(a) == rules(b);
 }
 
 bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b) {
@@ -479,6 +501,7 @@ std::string Daemon::status(bool full) const {
     }
   }
   if (notify_) in.notify = notify_->Status();
+  if (std::shared_ptr<Pool> pool = currentPool()) in.pacing = pool->Pacing();
   return StatusDocument(in, full);
 }
 
@@ -492,6 +515,7 @@ std::string Daemon::metrics(bool full) const {
     if (std::optional<ClusterStatus> cluster = queue_->Cluster()) WriteClusterMetrics(out, *cluster, full);
   }
   if (full && notify_ && notify_->Size() > 0) notify_->WriteMetrics(out);
+  if (std::shared_ptr<Pool> pool = currentPool()) WritePacingMetrics(out, pool->Pacing());
   return out;
 }
 
@@ -545,7 +569,8 @@ void Daemon::reload() {
   }
   // Tasks resolved against the new configuration may run under the old caps
   // until here.
-  if (previous->Workers.Num != next->Workers.Num || !sameToolCaps(previous->Tools, next->Tools)) {
+  if (previous->Workers.Num != next->Workers.Num || !sameToolCaps(previous->Tools, next->Tools) ||
+      !samePacing(*previous, *next)) {
     swapPool(*next);
   }
 }
@@ -570,9 +595,10 @@ void Daemon::swapPool(const config::Config& cfg) {
   // Closing the old queue sends producers still blocked on it to the new
   // pool (see submit); its workers finish what it holds.
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // What waits for its window or for space goes on waiting in the new pool.
   auto drain = common::StartThread<std::jthread>("starting the drain of the replaced worker pool",
-                                                 [old, done] {
-                                                   old->Shutdown();
+                                                 [this, old, done] {
+                                                   for (const process::Task& task : old->Shutdown()) offerLeft(task);
                                                    done->store(true);
                                                  });
   if (drain) {
@@ -582,7 +608,12 @@ void Daemon::swapPool(const config::Config& cfg) {
   // Without a thread of its own the old pool drains here: reloads wait, but
   // no queued task is left behind.
   common::log::Warnf("draining the replaced worker pool in place: {}", drain.error().Text());
-  old->Shutdown();
+  for (const process::Task& task : old->Shutdown()) offerLeft(task);
+}
+
+void Daemon::offerLeft(const process::Task& task) {
+  // A closed pool means the daemon stops: the journal keeps the task.
+  if (offerToPool(task) != queue::Offered::kQueued && task.JournalId == 0) logDroppedTask();
 }
 
 int64_t Daemon::keepQueued() {
@@ -652,7 +683,20 @@ void Daemon::shutdown(bool announce) {
       progress.emplace(std::move(*started));
     }
     // The pool signal has not fired yet, so the queued downloads run normally.
-    if (std::shared_ptr<Pool> pool = currentPool()) pool->Shutdown();
+    if (std::shared_ptr<Pool> pool = currentPool()) {
+      int64_t kept = 0;
+      for (const process::Task& task : pool->Shutdown()) {
+        if (task.JournalId != 0) {
+          ++kept;
+        } else {
+          logDroppedTask();
+        }
+      }
+      if (kept > 0) {
+        common::log::Infof("left {} task(s) that wait for their window or for free space in the journal for the next start",
+                           kept);
+      }
+    }
     if (seams_->drained) seams_->drained();
     // Pools replaced by reloads drain too: what they accepted runs before the
     // pool signal fires, as in the current pool. No reload runs any more, so

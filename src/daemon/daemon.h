@@ -43,6 +43,9 @@ std::string configHash(const std::string& path);
 // True when both give the same per-tool caps (see toolCaps): domains, args,
 // proxies, the default tool and the order of the mappings do not count.
 bool sameToolCaps(const config::ToolsConfig& a, const config::ToolsConfig& b);
+// True when the two configurations pace the same sites alike: the same
+// global pacing and, mapping by mapping, the same domains, pacing and caps.
+bool samePacing(const config::Config& a, const config::Config& b);
 
 class Daemon {
  public:
@@ -175,6 +178,8 @@ class Daemon {
   // Publishes a new pool built from `cfg` and drains the replaced one on a
   // thread of its own.
   void swapPool(const config::Config& cfg) EXCLUDES(mu_);
+  // Offers a task a replaced pool left unstarted to the current one.
+  void offerLeft(const process::Task& task) EXCLUDES(mu_);
 
   // Set by Open once everything it builds exists.
   bool opened_ = false;

@@ -1,9 +1,11 @@
 #include "daemon/status.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "metrics/metrics.h"
@@ -98,6 +100,34 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
     doc["cluster"] = std::move(cluster);
   }
 
+  if (in.pacing) {
+    const process::GatesView& p = *in.pacing;
+    json pacing;
+    json waiting;
+    for (int w = 0; w < process::kWaitKinds; ++w) waiting[process::WaitName(static_cast<process::Wait>(w))] = p.waiting[w];
+    pacing["waiting"] = std::move(waiting);
+    // Sites and folders are the owner's: a peer of another account sees counts.
+    if (full) {
+      json rates = json::array();
+      for (const process::RateView& r : p.rates) {
+        rates.push_back({{"site", r.site},
+                         {"rate", r.rate},
+                         {"burst", r.burst},
+                         {"tokens", std::floor(r.tokens * 100) / 100},
+                         {"next_start", FormatTime(std::chrono::time_point_cast<std::chrono::seconds>(r.nextStart))}});
+      }
+      pacing["rates"] = std::move(rates);
+      json disk = json::array();
+      for (const process::DiskHold& h : p.disk) {
+        disk.push_back({{"folder", h.folder}, {"free", h.free}, {"min_free", h.floor}});
+      }
+      pacing["disk_holds"] = std::move(disk);
+    } else {
+      pacing["disk_holds"] = p.disk.size();
+    }
+    doc["pacing"] = std::move(pacing);
+  }
+
   // Only for a trusted peer: a last error names hosts the targets talk to.
   if (full && !in.notify.empty()) {
     json targets = json::array();
@@ -162,6 +192,23 @@ void WriteRetryMetrics(std::string& out, const queue::RetryCounts& retries) {
   out += "# HELP brimfetch_task_retries_total Failed tasks kept for another run since the start.\n"
          "# TYPE brimfetch_task_retries_total counter\n"
          "brimfetch_task_retries_total " + metrics::FormatNumber(static_cast<double>(retries.retried)) + "\n";
+}
+
+void WritePacingMetrics(std::string& out, const process::GatesView& pacing) {
+  out += "# HELP brimfetch_task_waits_total Tasks that waited to start, by what they waited for.\n"
+         "# TYPE brimfetch_task_waits_total counter\n";
+  for (int w = 0; w < process::kWaitKinds; ++w) {
+    out += fmt::format("brimfetch_task_waits_total{{reason=\"{}\"}} {}\n", process::WaitName(static_cast<process::Wait>(w)),
+                       pacing.waits[w]);
+  }
+  out += "# HELP brimfetch_tasks_held Tasks waiting to start now, by what they wait for.\n"
+         "# TYPE brimfetch_tasks_held gauge\n";
+  for (int w = 0; w < process::kWaitKinds; ++w) {
+    out += fmt::format("brimfetch_tasks_held{{reason=\"{}\"}} {}\n", process::WaitName(static_cast<process::Wait>(w)),
+                       pacing.waiting[w]);
+  }
+  metrics::WriteGauge(out, "brimfetch_disk_holds", "Folders whose free space is below a task's min_free.",
+                      static_cast<double>(pacing.disk.size()));
 }
 
 void WritePauseMetrics(std::string& out, const PauseState& paused) {

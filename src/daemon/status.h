@@ -13,6 +13,7 @@
 #include "daemon/monitor.h"
 #include "daemon/scheduler.h"
 #include "notify/notifier.h"
+#include "process/gates.h"
 #include "queue/queue.h"
 
 namespace brimfetch::daemon {
@@ -35,6 +36,7 @@ struct StatusInputs {
   std::vector<journal::Record> waiting;  // some tasks waiting for their retry, soonest first
   WallTime now;  // how long the running tasks have run is counted to this
   std::vector<notify::TargetStatus> notify;  // the configured notify targets
+  std::optional<process::GatesView> pacing;  // the current pool's rates, holds and waits
 };
 
 // The shared queue's gauges in the metrics exposition; without `full` no
@@ -46,6 +48,9 @@ void WritePauseMetrics(std::string& out, const PauseState& paused);
 
 // The retries' gauge and counter in the metrics exposition.
 void WriteRetryMetrics(std::string& out, const queue::RetryCounts& retries);
+
+// The pacing's gauges and counters in the metrics exposition.
+void WritePacingMetrics(std::string& out, const process::GatesView& pacing);
 
 // The document as JSON text. Without `full` (a peer of another account) it
 // holds counts only: no URLs, folders, error texts or reasons.

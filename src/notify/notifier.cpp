@@ -444,6 +444,11 @@ void TaskEvents::Finished(const process::Task& task, const process::TaskResult& 
   notifier_->Emit(std::move(e));
 }
 
+void TaskEvents::Holding(const std::string& why) {
+  if (why.empty() || !notifier_->Wants("disk_low")) return;
+  notifier_->Emit(Event{.name = "disk_low", .detail = "holding downloads: " + why});
+}
+
 Delivery DeliverNow(const config::NotifyTarget& target, const Event& event, const Options& opts,
                     const std::stop_token& stop) {
   auto counts = std::make_shared<metrics::Family>("x", "x", metrics::Family::Type::kCounter,

@@ -106,6 +106,8 @@ class TaskEvents final : public process::TaskObserver {
   void Unqueued(const process::Task&) override {}
   void Started(const process::Task&) override {}
   void Finished(const process::Task& task, const process::TaskResult& result) override;
+  // "disk_low" when starts begin to be held for want of free space.
+  void Holding(const std::string& why) override;
 
  private:
   const std::shared_ptr<Notifier> notifier_;

@@ -91,6 +91,12 @@ class RunObserver final : public TaskObserver {
     count(outcome);
   }
 
+  void Holding(const std::string& why) override EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    held_ = why;
+    draw();
+  }
+
   // A URL read and ended without the pool: unresolved, or printed by a dry run.
   void Ended(Outcome outcome) EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
@@ -125,6 +131,7 @@ class RunObserver final : public TaskObserver {
     if (!shown_) return;
     std::string text = fmt::format("[{}/{}] {} failed", finished_, read_, failed_);
     if (running_ > 0) text += fmt::format(", {} running: {}", running_, current_);
+    if (!held_.empty()) text += ", holding downloads: " + held_;
     common::log::SetStatusLine(text);
   }
 
@@ -138,6 +145,7 @@ class RunObserver final : public TaskObserver {
   size_t failed_ GUARDED_BY(mu_) = 0;
   size_t running_ GUARDED_BY(mu_) = 0;
   std::string current_ GUARDED_BY(mu_);
+  std::string held_ GUARDED_BY(mu_);  // why starts are held for want of space; empty: they are not
 };
 
 // The run's pool: `term` ends its waits and asks the tools to end, `kill`
@@ -153,6 +161,10 @@ common::Result<std::unique_ptr<Pool>> runPool(const config::Config& cfg, const R
   setup.quietWhenStopped = true;
   setup.observer = std::move(observer);
   setup.env = opts.env;
+  setup.pacing = cfg.Pacing;
+  // A run ends when its list is done: tasks outside their window or short
+  // of space are waited for, not left.
+  setup.waitOutHolds = true;
   return NewPool(cfg.Tools, std::move(setup));
 }
 

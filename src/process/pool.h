@@ -1,13 +1,20 @@
 // The one executor: a bounded queue of tasks served by a fixed number of
-// worker threads, with a counting semaphore per capped tool. The daemon and
-// the run command both run their tasks on it. A worker keeps its tool's slot
-// through the task's delay, so runs of a capped tool are spaced out. Every
-// wait in the pool also ends when the pool signal fires.
+// worker threads. A worker takes the first task, by priority and then by
+// arrival, whose gates are open (process/gates.h: its tool's and site's
+// caps, its site's rate and window, its folder's free space), so a task that
+// waits for any of them holds no worker and other tasks go by it. The daemon
+// and the run command both run their tasks on it. A worker keeps its task's
+// slots through the task's delay, so runs of a capped tool are spaced out.
+// Every wait in the pool also ends when the pool signal fires, and a pool
+// whose tasks wait for nothing but a slot sleeps without a timer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,9 +26,10 @@
 
 #include "common/env.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
-#include "process/caps.h"
+#include "process/gates.h"
 #include "process/runner.h"
 #include "process/task.h"
 
@@ -74,6 +82,9 @@ class TaskObserver {
   // starts each tool in a group of its own): `terminate` sends SIGTERM to the
   // tool's group, `kill` SIGKILL. Both end with the task.
   virtual void Controls(const Task& /*task*/, std::stop_source /*terminate*/, std::stop_source /*kill*/) {}
+  // Starts are held for want of free space (`why` says where and how much),
+  // or no longer (`why` empty). Called with no lock of the pool held.
+  virtual void Holding(const std::string& /*why*/) {}
 };
 
 // Logs the warning for a task refused by a closed queue.
@@ -103,6 +114,12 @@ struct PoolSetup {
   ExecuteFn execute;  // empty: ExecuteWithTerm, which also reports the outcome
   std::shared_ptr<TaskObserver> observer;  // may be null
   common::Env env = common::Env::FromProcess();  // where the tools are looked up
+  // The rate, burst and window of sites whose mapping sets none (the
+  // mappings' own come with the tools record).
+  config::PacingConfig pacing{};
+  // Shutdown waits for tasks outside their window or short of space too,
+  // rather than leaving them unstarted (a run's list, which nobody keeps).
+  bool waitOutHolds = false;
 };
 
 class Pool {
@@ -133,9 +150,15 @@ class Pool {
   // True while the queue holds kQueueCapacity tasks: an Offer now would wait.
   bool Full() const;
 
+  // The rates, holds and waits of the pool's gates, for /status and /metrics.
+  GatesView Pacing() const;
+
   // Closes the queue and returns once the workers have run every task still
-  // queued (each with its delay) and ended. Further calls return at once.
-  void Shutdown();
+  // queued (each with its delay) and ended. Tasks that wait for their
+  // window or for free space are not waited for (unless waitOutHolds): they
+  // are told Unqueued and handed back, as are those the pool signal left.
+  // Further calls return at once, with nothing.
+  std::vector<Task> Shutdown();
 
   // Closes the queue and takes back the tasks no worker has taken yet, each
   // told Unqueued to the observer: only the tasks already taken run on. A
@@ -149,17 +172,55 @@ class Pool {
   // Starts `n` workers; on failure the ones started are left for Shutdown.
   common::Status start(int64_t n);
   void worker();
-  void run(const Task& task);
+  // Runs a task taken from the queue; false when it never started.
+  bool run(const Task& task);
+
+  struct Waiting {
+    Task task;
+    uint64_t seq = 0;      // arrival order, to put a task back where it was
+    uint8_t counted = 0;   // the kinds of wait counted for it so far
+  };
+  struct Lane {
+    int64_t priority = 0;
+    std::deque<Waiting> items;
+  };
+  // The next task whose gates are open, its slots taken; nothing once the
+  // pool signal fires, or once the queue is closed and holds no task that
+  // could still start.
+  std::optional<Task> take() EXCLUDES(mu_);
+  // Puts a task taken by `take` back in its place, its slots given back.
+  void putBack(Task&& task, uint64_t seq) EXCLUDES(mu_);
+  // The task's tool has ended (its delay too), or it never started
+  // (`refund`: its start of the rate is given back): its slots are free again.
+  void done(const Task& task, bool refund) EXCLUDES(mu_);
+  // Looks at the free space of the task's folder before its start; false
+  // (the task put back) when it is below the task's floor.
+  bool roomFor(Task& task, uint64_t seq);
+  Lane& laneFor(int64_t priority) REQUIRES(mu_);
+  std::deque<Task> takeAll() REQUIRES(mu_);
 
   const std::stop_token poolStop_;
   const std::stop_token killStop_;
   const std::stop_token termStop_;
   const bool quietWhenStopped_;
   const bool ownGroup_;
-  // Highest priority first, in the order offered within one priority.
-  common::BoundedPriorityQueue<Task> tasks_{kQueueCapacity};
-  // Filled at construction and never changed, so workers share it without a lock.
-  ToolSlots slots_;
+  const bool waitOutHolds_;
+  mutable common::Mutex mu_;
+  std::condition_variable_any work_;  // a task may be startable
+  std::condition_variable_any room_;  // the queue has room
+  // By ascending priority; the last is served first. Empty lanes are dropped.
+  std::vector<Lane> lanes_ GUARDED_BY(mu_);
+  size_t size_ GUARDED_BY(mu_) = 0;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Raised with every notice to the workers, so that a worker knows it was
+  // woken rather than only a time passing.
+  uint64_t wakes_ GUARDED_BY(mu_) = 0;
+  Gates gates_ GUARDED_BY(mu_);
+  // The earliest time a waiting worker wakes by itself; max while none does.
+  std::chrono::steady_clock::time_point timer_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+  // Tasks taken and not yet done, which may still free slots.
+  int64_t active_ GUARDED_BY(mu_) = 0;
   const ExecuteFn execute_;  // empty: ExecuteWithTerm, which also reports the outcome
   const std::shared_ptr<TaskObserver> observer_;  // may be null
   const common::Env env_;  // where the tools are looked up

@@ -99,9 +99,14 @@ bool Enqueue(Pool& pool, const process::Task& task) { return pool.Offer(task) ==
 
 // Runs Shutdown on another thread and waits for it with the bound. When it
 // does not return, the pool signal is fired so that the test can still end.
-bool ShutdownWithin(Pool& pool, std::stop_source& signal) {
-  auto done = std::async(std::launch::async, [&] { pool.Shutdown(); });
-  if (done.wait_for(kBound) == std::future_status::ready) return true;
+// `left` receives what Shutdown handed back.
+bool ShutdownWithin(Pool& pool, std::stop_source& signal, std::vector<Task>* left = nullptr) {
+  auto done = std::async(std::launch::async, [&] { return pool.Shutdown(); });
+  if (done.wait_for(kBound) == std::future_status::ready) {
+    std::vector<Task> back = done.get();
+    if (left != nullptr) *left = std::move(back);
+    return true;
+  }
   signal.request_stop();
   return false;
 }
@@ -271,7 +276,11 @@ TEST(PoolTest, FullQueueBlocksTheProducerUntilAWorkerTakesATask) {
   EXPECT_EQ(urls.back(), "overflow");
 }
 
-TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
+// A task waiting for its tool's slot waits in the queue, not in a worker:
+// the free worker runs another tool's task meanwhile, and the pool signal
+// ends the wait of a producer on the full queue without the waiting task
+// ever reaching execute.
+TEST(PoolTest, CappedToolHoldsNoWorkerAndTheSignalEndsEveryWait) {
   common::log::Capture log;
   Recorder rec;
   rec.Hold("a");
@@ -281,29 +290,29 @@ TEST(PoolTest, PoolSignalEndsTheWaitForASlotAndABlockedEnqueue) {
   ASSERT_TRUE(Enqueue(*pool, MakeTask("a", "t")));
   ASSERT_TRUE(rec.WaitStarted("a"));
   ASSERT_TRUE(Enqueue(*pool, MakeTask("b", "t")));
-  for (size_t i = 0; i + 1 < Pool::kQueueCapacity; ++i)
-    ASSERT_TRUE(Enqueue(*pool, MakeTask("f" + std::to_string(i), "u")));
-  // The queue has room for this one only once the second worker has taken
-  // "b", so when it returns that worker is waiting for (or at) the slot.
-  auto room = std::async(std::launch::async, [&] { return Enqueue(*pool, MakeTask("y", "u")); });
-  ASSERT_EQ(room.wait_for(kBound), std::future_status::ready);
-  ASSERT_TRUE(room.get());
-  // The queue is full again and no worker takes from it.
-  auto blocked = std::async(std::launch::async, [&] { return Enqueue(*pool, MakeTask("z", "u")); });
+  rec.Hold("c");
+  ASSERT_TRUE(Enqueue(*pool, MakeTask("c", "u")));
+  // "a" still runs and holds the only slot of "t": "c" could start only
+  // because "b" holds no worker.
+  ASSERT_TRUE(rec.WaitStarted("c"));
+  EXPECT_FALSE(rec.CallFor("b").has_value());
+  for (size_t i = 0; pool->Offer(MakeTask("f" + std::to_string(i), "t")) == Pool::EnqueueResult::kQueued && !pool->Full();
+       ++i) {
+  }
+  ASSERT_TRUE(pool->Full());
+  auto blocked = std::async(std::launch::async, [&] { return Enqueue(*pool, MakeTask("z", "t")); });
 
   signal.request_stop();
-  ASSERT_TRUE(rec.WaitStarted("b"));
-  const Call b = *rec.CallFor("b");
-  EXPECT_TRUE(b.stopped);
-  // "a" still holds the only slot, so only the signal can have ended the wait.
-  EXPECT_FALSE(rec.CallFor("a")->end.has_value());
-
   ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
-  EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
-
   rec.Open("a");
-  EXPECT_TRUE(ShutdownWithin(*pool, signal));
+  rec.Open("c");
+  std::vector<Task> left;
+  ASSERT_TRUE(ShutdownWithin(*pool, signal, &left));
+  EXPECT_THAT(rec.Urls(), ElementsAre("a", "c"));
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.front().URL, "b") << "handed back in queue order";
+  EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
 }
 
 // Records what an observer hears, by URL.
@@ -330,11 +339,9 @@ class EventLog final : public TaskObserver {
   std::vector<std::pair<std::string, std::string>> events_ GUARDED_BY(mu_);  // (URL, event)
 };
 
-// Whichever way the signal finds a task (waiting for its slot, or still in
-// the queue), a quiet pool neither executes it nor tells of its start, and
-// logs no line for it; the default pool still hands the slot's waiter to
-// execute, which meets the fired signal.
-TEST(PoolTest, QuietPoolLeavesWhatTheSignalReachedFirstUnstarted) {
+// A task waiting for its slot when the signal fires is never started, in
+// a quiet pool or not: it is told unqueued when Shutdown hands it back.
+TEST(PoolTest, SignalLeavesTasksWaitingForASlotUnstarted) {
   for (const bool quiet : {true, false}) {
     SCOPED_TRACE(quiet ? "quiet" : "default");
     common::log::Capture log;
@@ -358,29 +365,14 @@ TEST(PoolTest, QuietPoolLeavesWhatTheSignalReachedFirstUnstarted) {
     ASSERT_TRUE(Enqueue(pool, MakeTask("a", "t")));
     ASSERT_TRUE(rec.WaitStarted("a"));
     ASSERT_TRUE(Enqueue(pool, MakeTask("b", "t")));
-    for (size_t i = 0; i + 1 < Pool::kQueueCapacity; ++i)
-      ASSERT_TRUE(Enqueue(pool, MakeTask("f" + std::to_string(i), "u")));
-    // Room for this one comes only once the second worker has taken "b",
-    // which then waits for the slot "a" holds.
-    auto room = std::async(std::launch::async, [&] { return Enqueue(pool, MakeTask("y", "t")); });
-    ASSERT_EQ(room.wait_for(kBound), std::future_status::ready);
-    ASSERT_TRUE(room.get());
-
     signal.request_stop();
-    if (quiet) {
-      rec.Open("a");
-      ASSERT_TRUE(ShutdownWithin(pool, signal));
-      EXPECT_FALSE(rec.CallFor("b").has_value());
-      EXPECT_THAT(events->Of("b"), ElementsAre("queued"));
-    } else {
-      ASSERT_TRUE(rec.WaitStarted("b"));
-      EXPECT_TRUE(rec.CallFor("b")->stopped);
-      rec.Open("a");
-      ASSERT_TRUE(ShutdownWithin(pool, signal));
-      EXPECT_THAT(events->Of("b"), ElementsAre("queued", "started", "finished"));
-    }
-    // The tasks left in the queue are never run, in either pool.
-    EXPECT_FALSE(rec.CallFor("y").has_value());
+    rec.Open("a");
+    std::vector<Task> left;
+    ASSERT_TRUE(ShutdownWithin(pool, signal, &left));
+    EXPECT_FALSE(rec.CallFor("b").has_value());
+    EXPECT_THAT(events->Of("b"), ElementsAre("queued", "unqueued"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].URL, "b");
     EXPECT_THAT(events->Of("a"), ElementsAre("queued", "started", "finished"));
   }
 }
@@ -447,7 +439,7 @@ class PoolToolTest : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(PoolToolTest, CappedToolRunsOneAtATimeAndOthersQueueBehindIt) {
+TEST_F(PoolToolTest, CappedToolRunsOneAtATimeWhileOthersGoBy) {
   common::log::Capture log;
   std::stop_source signal;
   std::unique_ptr<Pool> pool = MustPool(signal.get_token(), PoolConfig(3, {Mapping("capped-tool", 1)}));
@@ -466,9 +458,9 @@ TEST_F(PoolToolTest, CappedToolRunsOneAtATimeAndOthersQueueBehindIt) {
   }
   std::sort(capped.begin(), capped.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
   for (size_t i = 1; i < capped.size(); ++i) EXPECT_GE(capped[i].start, capped[i - 1].end) << i;
-  // All three workers took a capped task first; the uncapped one could only
-  // be taken by a worker whose capped task had ended.
-  EXPECT_GE(spans["f"].start, capped[0].end);
+  // The capped tasks wait without a worker: a free worker took the other
+  // tool's task before the last capped one could start.
+  EXPECT_LT(spans["f"].start, capped.back().start);
 }
 
 }  // namespace
