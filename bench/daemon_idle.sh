@@ -5,6 +5,7 @@
 #     SECONDS  idle window for the context-switch count (default 60)
 #     MINUTES  minute boundaries to time a "* * * * *" job over (default 3; 0 skips)
 #   BRIMFETCH=path  binary to measure (default: build/brimfetch)
+#   BENCH_PACING=1  the file also sets a rate, a timeout, min_free and a window
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BRIMFETCH:-$root/build/brimfetch}
@@ -48,6 +49,9 @@ jobs:
       download:
           tool: stamp
 EOF
+  if [ -n "${BENCH_PACING:-}" ]; then
+    printf 'rate: "10/1m"\ntimeout: 2h\nmin_free: 1MiB\nwindow: "00:00-24:00"\n' >> "$1"
+  fi
 }
 
 # Sum of voluntary and involuntary context switches over every thread.

@@ -264,6 +264,24 @@ TEST_F(CheckWarnings, WarningsAloneLeaveStatusZero) {
   EXPECT_EQ(r.out, dir / "check.yaml" + ": no problems found\n");
 }
 
+// Mappings of one tool share its largest cap: a smaller one is said to mean
+// nothing, at its line; a bad pacing value fails the check at its own.
+TEST_F(CheckWarnings, CapsOfOneToolThatDifferAndBadPacingAreTold) {
+  const std::string at = dir / "check.yaml" + ":";
+  auto r = Check("tools:\n    default: fake\n    map:\n"
+                 "        - domain: a.example\n          tool: fake\n          max_concurrent: 3\n"
+                 "        - domain: b.example\n          tool: fake\n          max_concurrent: 1\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(LinesWith(r.out, ""),
+              ElementsAre(at + "9: warning: tools.map[1].max_concurrent 1 is not the cap of \"fake\": mappings of "
+                               "one tool share the largest cap, 3; cap a site with max_per_site",
+                          dir / "check.yaml" + ": no problems found, 1 warning(s)"));
+
+  r = Check("tools:\n    default: fake\nrate: \"10 per minute\"\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr(at + "3: rate: invalid rate \"10 per minute\": write starts per span, such as 10/1m"));
+}
+
 // The bounds on other accounts are optional: a written value below 1 falls
 // back to the default, which the check says; a misspelt key is named.
 TEST_F(CheckWarnings, SocketLimitsBelowOneAreToldWithTheValueUsed) {

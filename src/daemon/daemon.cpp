@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "common/quote.h"
 #include "config/routes.h"
 #include "daemon/api.h"
+#include "journal/redis/redis_journal.h"
 #include "daemon/internal.h"
 #include "daemon/status.h"
 #include "daemon/task_events.h"
@@ -492,6 +494,10 @@ std::string Daemon::status(bool full) const {
   if (sched_) in.jobs = sched_->Jobs();
   if (queue_) {
     in.cluster = queue_->Cluster();
+    if (in.cluster && !in.cluster->lostClaims.empty()) {
+      const std::set<std::string> lost(in.cluster->lostClaims.begin(), in.cluster->lostClaims.end());
+      for (RunningTask& r : in.tasks.running) r.lostClaim = r.id != 0 && lost.contains(journal::StreamIdOf(r.id));
+    }
     in.paused = queue_->Paused();
     in.retries = queue_->Retries();
     if (full && in.retries.waiting > 0) {

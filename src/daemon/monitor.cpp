@@ -51,7 +51,8 @@ void Monitor::Started(const process::Task& task) {
   ++c.running;
   --waiting_;
   ++runningCount_;
-  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now(), nullptr, mark};
+  running_[&task] = {task.URL, task.Tool, task.OutputDir, std::chrono::system_clock::now(), nullptr, mark,
+                     std::nullopt, task.Id};
 }
 
 void Monitor::Watching(const process::Task& task, std::shared_ptr<const process::LiveLine> live) {

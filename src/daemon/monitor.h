@@ -40,6 +40,10 @@ struct RunningTask {
   int64_t changeMark = 0;
   // Filled by whoever scans the folder for a status request.
   std::optional<int64_t> bytesWritten = std::nullopt;
+  int64_t id = 0;  // the task's id in the queue; 0 outside a daemon's queue
+  // Filled for a status request: another daemon of the cluster took the
+  // task's entry over while its tool runs here.
+  bool lostClaim = false;
 };
 
 struct FinishedTask {

@@ -64,6 +64,8 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
       std::string line = r.live ? r.live->Get() : std::string();
       t["last_line"] = line.empty() ? json(nullptr) : json(std::move(line));
       t["bytes_written"] = r.bytesWritten ? json(*r.bytesWritten) : json(nullptr);
+      // Its tool runs on here although another daemon took its entry over.
+      if (in.cluster) t["lost_claim"] = r.lostClaim;
       running.push_back(std::move(t));
     }
     doc["running"] = std::move(running);

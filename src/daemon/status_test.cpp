@@ -21,8 +21,16 @@ TEST(StatusAndMetrics, LostClaimsAreShownAndCounted) {
       << metrics;
   StatusInputs in;
   in.cluster = c;
+  RunningTask lost, kept;
+  lost.url = "https://a.example/lost";
+  lost.lostClaim = true;
+  kept.url = "https://a.example/kept";
+  in.tasks.running = {lost, kept};
   const auto doc = nlohmann::json::parse(StatusDocument(in, true));
   EXPECT_EQ(doc["cluster"]["lost_claims"], nlohmann::json::array({"1700000000000-3"}));
+  ASSERT_EQ(doc["running"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["running"][0]["lost_claim"], true);
+  EXPECT_EQ(doc["running"][1]["lost_claim"], false);
 }
 
 // Another account learns counts, never the names of the cluster's consumers
