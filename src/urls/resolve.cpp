@@ -17,6 +17,7 @@ Resolution Resolver::Resolve(std::string_view url) const {
   std::string_view host;
   std::string decoded;
   bool clean = true;
+  std::string site;  // the whole host, when no mapping takes it
   if (const auto parts = SplitRequestURI(url)) {
     host = parts->host;
     // Only an IPv6 literal holds ":" undecoded.
@@ -48,14 +49,12 @@ Resolution Resolver::Resolve(std::string_view url) const {
       if (dot == std::string_view::npos) break;
       host.remove_prefix(dot + 1);
     }
-    host = whole;
-  } else {
-    host = {};
+    site = std::string(whole);  // while `folded` still holds it
   }
 
   Resolution none;
   if (!tools_->Default.empty()) none = {tools_->Default, {}, {}, true};
-  none.site = std::string(host);
+  none.site = std::move(site);
   return none;
 }
 
