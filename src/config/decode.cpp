@@ -462,7 +462,7 @@ void decodeJob(Decoder& d, const Node* n, Job& job) {
     if (key == "download") decodeDownload(d, v, job.Download);
     if (key == "priority") d.integer(v, job.Priority);
     if (key == "once") d.boolean(v, job.Once);
-    if (key == "min_free") d.checked(v, job.MinFree, CheckSize);
+    if (key == "min_free") d.checked(v, job.MinFree, CheckOf<ParseSize>);
   });
 }
 
@@ -485,14 +485,14 @@ void decodeRetry(Decoder& d, const Node* n, RetryConfig& r) {
 // The pacing keys of a mapping or of the top level; a text that does not
 // read fails the load at its own line.
 void decodePacing(Decoder& d, std::string_view key, const Node* v, PacingConfig& p) {
-  if (key == "rate") d.checked(v, p.Rate, CheckRate);
+  if (key == "rate") d.checked(v, p.Rate, CheckOf<ParseRate>);
   if (key == "burst") {
     d.integer(v, p.Burst);
     if (p.Burst < 0) d.fail(v, fmt::format("burst {} is negative: write 1 for evenly spaced starts", p.Burst));
   }
-  if (key == "timeout") d.checked(v, p.Timeout, CheckTimeout);
-  if (key == "min_free") d.checked(v, p.MinFree, CheckSize);
-  if (key == "window") d.checked(v, p.Window, CheckWindow);
+  if (key == "timeout") d.checked(v, p.Timeout, CheckOf<ParseTimeout>);
+  if (key == "min_free") d.checked(v, p.MinFree, CheckOf<ParseSize>);
+  if (key == "window") d.checked(v, p.Window, CheckOf<ParseWindow>);
 }
 
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {

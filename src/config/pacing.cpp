@@ -127,23 +127,6 @@ common::Result<Window> ParseWindow(std::string_view text) {
   return w;
 }
 
-common::Status CheckRate(std::string_view text) {
-  if (auto r = ParseRate(text); !r) return common::Fail(std::move(r.error()));
-  return {};
-}
-common::Status CheckSize(std::string_view text) {
-  if (auto r = ParseSize(text); !r) return common::Fail(std::move(r.error()));
-  return {};
-}
-common::Status CheckTimeout(std::string_view text) {
-  if (auto r = ParseTimeout(text); !r) return common::Fail(std::move(r.error()));
-  return {};
-}
-common::Status CheckWindow(std::string_view text) {
-  if (auto r = ParseWindow(text); !r) return common::Fail(std::move(r.error()));
-  return {};
-}
-
 std::string SizeText(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return fmt::format("{}B", bytes);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -44,11 +45,12 @@ struct Window {
 // "01:00-07:00", or "TZ=Europe/Berlin 01:00-07:00" (CRON_TZ= too).
 common::Result<Window> ParseWindow(std::string_view text);
 
-// For the decoder: the error of the parse, or none.
-common::Status CheckRate(std::string_view text);
-common::Status CheckSize(std::string_view text);
-common::Status CheckTimeout(std::string_view text);
-common::Status CheckWindow(std::string_view text);
+// For the decoder: the error of parse `Parse` (ParseRate, ParseSize...), or none.
+template <auto Parse>
+common::Status CheckOf(std::string_view text) {
+  if (auto r = Parse(text); !r) return common::Fail(std::move(r.error()));
+  return {};
+}
 
 // A size as the log shows it: "1.2GiB", "512MiB", "900B".
 std::string SizeText(uint64_t bytes);

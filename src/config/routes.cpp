@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fold.h"
+#include "config/pacing.h"
 
 namespace brimfetch::config {
 
@@ -52,6 +53,21 @@ Routes::Routes(const Config& cfg)
   for (const auto& m : cfg.Tools.Map) paced_ = paced_ || !(m.Pacing == none) || m.MaxPerSite > 0;
   for (const auto& j : cfg.Jobs) paced_ = paced_ || !j.MinFree.empty();
   pacing_ = cfg.Pacing;
+  // The load checked these texts: one that does not read counts as unset.
+  auto limitsOf = [](const PacingConfig& p, const Limits& fallback) {
+    Limits l = fallback;
+    if (!p.Timeout.empty()) l.timeout = ParseTimeout(p.Timeout).value_or(std::chrono::nanoseconds(0));
+    if (!p.MinFree.empty()) l.minFree = ParseSize(p.MinFree).value_or(0);
+    return l;
+  };
+  limits_ = limitsOf(cfg.Pacing, Limits{});
+  mapLimits_.reserve(cfg.Tools.Map.size());
+  for (const auto& m : cfg.Tools.Map) mapLimits_.push_back(limitsOf(m.Pacing, limits_));
+}
+
+const Routes::Limits& Routes::LimitsOf(const ToolMapping* mapping) const {
+  if (mapping == nullptr || mapping < map_ || mapping >= map_ + mapSize_) return limits_;
+  return mapLimits_[static_cast<size_t>(mapping - map_)];
 }
 
 bool Routes::MadeFrom(const Config& cfg) const {

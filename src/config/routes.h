@@ -3,6 +3,7 @@
 // readers that run per URL or per request never build anything.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,15 @@ class Routes {
   // min_free, window or max_per_site is set anywhere.
   bool Paced() const { return paced_; }
 
+  // A task's time limit (0: none) and disk floor (0: none) as its mapping,
+  // else the top level, sets them; read once per configuration.
+  struct Limits {
+    std::chrono::nanoseconds timeout{0};
+    uint64_t minFree = 0;
+  };
+  // `mapping` is one of the compiled list's, or null for the top level's.
+  const Limits& LimitsOf(const ToolMapping* mapping) const;
+
   // True when made from `cfg` as it is held now: the same lists (storage and
   // length) and the same default tool. Catches a configuration whose lists
   // were replaced or grown after it was compiled, as a test may do.
@@ -73,6 +83,8 @@ class Routes {
   std::string default_;
   PacingConfig pacing_;
   bool paced_ = false;
+  Limits limits_;                  // the top level's
+  std::vector<Limits> mapLimits_;  // by mapping, the top level's filling what a mapping leaves unset
 };
 
 // The routes of `cfg`: those published with it while they were made from it

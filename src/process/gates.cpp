@@ -37,7 +37,7 @@ Gates::SiteRule Gates::ruleFrom(const config::PacingConfig& own, const config::P
 }
 
 Gates::Gates(const config::ToolsConfig& tools, const config::PacingConfig& global, const common::Env& env)
-    : toolCaps_(toolCaps(tools)), local_(cron::TimeZone::Local(env)), zoneDatabase_(cron::TimeZone::DatabaseOf(env)) {
+    : toolCaps_(toolCaps(tools)), zoneDatabase_(cron::TimeZone::DatabaseOf(env)) {
   global_ = ruleFrom({}, global);
   paced_ = global_.rate || global_.window;
   for (const config::ToolMapping& m : tools.Map) {
@@ -48,16 +48,19 @@ Gates::Gates(const config::ToolsConfig& tools, const config::PacingConfig& globa
     paced_ = paced_ || rule.rate || rule.window || rule.maxPerSite > 0;
     sites_.emplace(site, std::move(rule));
   }
-  for (const SiteRule* r : {&global_}) {
-    if (r->window && !r->window->zoneName.empty()) {
-      if (auto z = cron::TimeZone::Load(r->window->zoneName, zoneDatabase_)) zones_.emplace(r->window->zoneName, *z);
+  // Zones of windows, read once here rather than at each look, and only
+  // when a window needs one: a start without windows reads no zone file.
+  auto loadZone = [this, &env](const SiteRule& r) {
+    if (!r.window) return;
+    if (r.window->zoneName.empty()) {
+      if (!local_) local_ = cron::TimeZone::Local(env);
+      return;
     }
-  }
-  for (const auto& [site, r] : sites_) {
-    if (r.window && !r.window->zoneName.empty() && !zones_.contains(r.window->zoneName)) {
-      if (auto z = cron::TimeZone::Load(r.window->zoneName, zoneDatabase_)) zones_.emplace(r.window->zoneName, *z);
-    }
-  }
+    if (zones_.contains(r.window->zoneName)) return;
+    if (auto z = cron::TimeZone::Load(r.window->zoneName, zoneDatabase_)) zones_.emplace(r.window->zoneName, *z);
+  };
+  loadZone(global_);
+  for (const auto& [site, r] : sites_) loadZone(r);
 }
 
 const Gates::SiteRule& Gates::ruleOf(const std::string& site) const {
@@ -77,7 +80,8 @@ double Gates::tokensOf(const std::string& site, const SiteRule& rule, Clock::tim
 }
 
 bool Gates::windowOpen(const config::Window& w, Clock::time_point now, Clock::time_point& opens) const {
-  const cron::TimeZone* zone = &local_;
+  const cron::TimeZone utc;
+  const cron::TimeZone* zone = local_ ? &*local_ : &utc;
   if (!w.zoneName.empty()) {
     auto it = zones_.find(w.zoneName);
     if (it != zones_.end()) zone = &it->second;

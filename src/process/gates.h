@@ -117,7 +117,7 @@ class Gates {
   bool paced_ = false;  // any site rule sets something
   std::map<std::string, int64_t, std::less<>> siteUsed_;
   std::map<std::string, Bucket, std::less<>> buckets_;
-  cron::TimeZone local_;
+  std::optional<cron::TimeZone> local_;  // read only when a window is in local time
   std::string zoneDatabase_;
   std::map<std::string, cron::TimeZone> zones_;  // named in windows
   struct Held {

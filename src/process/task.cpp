@@ -1,6 +1,7 @@
 #include "process/task.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "config/pacing.h"
@@ -25,19 +26,13 @@ std::string effectiveProxy(const std::string& global, const std::string& job,
 namespace {
 
 // The pacing of the task's site: its mapping's settings, else the global
-// ones; a job's min_free over both. The texts were checked by the load, so
-// one that does not read here counts as unset.
-void pace(const config::Config& cfg, const Request& job, const urls::Resolution& match, Task& task) {
+// ones (read once per configuration by its routes); a job's min_free over
+// both, checked by the load, so one that does not read counts as unset.
+void pace(const config::Routes& routes, const Request& job, const urls::Resolution& match, Task& task) {
   task.Site = match.site;
-  const config::PacingConfig* own = match.mapping != nullptr ? &match.mapping->Pacing : nullptr;
-  auto pick = [&](std::string config::PacingConfig::*key) -> const std::string& {
-    return own != nullptr && !(own->*key).empty() ? own->*key : cfg.Pacing.*key;
-  };
-  if (const std::string& t = pick(&config::PacingConfig::Timeout); !t.empty()) {
-    task.Timeout = config::ParseTimeout(t).value_or(std::chrono::nanoseconds(0));
-  }
-  const std::string& floor = !job.MinFree.empty() ? job.MinFree : pick(&config::PacingConfig::MinFree);
-  if (!floor.empty()) task.MinFree = config::ParseSize(floor).value_or(0);
+  const config::Routes::Limits& limits = routes.LimitsOf(match.mapping);
+  task.Timeout = limits.timeout;
+  task.MinFree = job.MinFree.empty() ? limits.minFree : config::ParseSize(job.MinFree).value_or(0);
 }
 
 }  // namespace
@@ -67,7 +62,8 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   task.URL = url;
   std::string mappingProxy;
   std::optional<urls::Resolution> match;
-  const bool paced = config::RoutesOf(cfg)->Paced() || !job.MinFree.empty();
+  const std::shared_ptr<const config::Routes> routes = config::RoutesOf(cfg);
+  const bool paced = routes->Paced() || !job.MinFree.empty();
   if (job.Tool.empty() || job.KeepMapping || paced) match = urls::Resolver(cfg).Resolve(url);
   if (!job.Tool.empty() && !(job.KeepMapping && match->tool == job.Tool)) {
     task.Tool = job.Tool;
@@ -92,7 +88,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   task.Once = job.Once;
   task.LogOutput = cfg.Logging.Output;
   task.LogError = cfg.Logging.Error;
-  if (paced) pace(cfg, job, *match, task);
+  if (paced) pace(*routes, job, *match, task);
   return task;
 }
 
