@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 wget yt-dlp
+  chromium chromium-driver python3-selenium
 )
 case "${1:-}" in
   --bench) packages+=(parallel hyperfine time nginx curl) ;;

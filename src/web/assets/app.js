@@ -142,7 +142,12 @@ function upsert(t, fromEvent) {
   const id = String(t.id);
   const old = state.tasks.get(id);
   const merged = old ? { ...old } : { id };
-  for (const [k, v] of Object.entries(t)) if (v !== undefined) merged[k] = v;
+  // An answer may have been written before events the page already has
+  // (a POST's tasks, after their "started"): it only fills gaps then.
+  const stale = !fromEvent && old && RANK[t.state] < RANK[old.state];
+  for (const [k, v] of Object.entries(t)) {
+    if (v !== undefined && (!stale || merged[k] === undefined || merged[k] === null)) merged[k] = v;
+  }
   if (fromEvent && old) {
     // A retry queues the same id again: a new run starts its times afresh.
     if (t.state === 'queued' && old.state !== 'queued') merged.started = merged.ended = null;
@@ -334,39 +339,51 @@ function signature(t) {
 // Rows are kept by task id, so that a row whose task did not change keeps
 // its node (and the focus of its buttons) while others come and go.
 function syncList(ul, tasks) {
-  const have = new Map();
-  for (const li of ul.querySelectorAll(':scope > li[data-task-id]')) have.set(li.dataset.taskId, li);
-  let at = ul.firstElementChild;
-  if (at && !at.dataset.taskId) { at.remove(); at = ul.firstElementChild; }
-  for (const t of tasks) {
-    let li = have.get(t.id);
-    const sig = signature(t);
-    if (li && li.dataset.sig !== sig) {
-      const fresh = taskRow(t, sig);
-      const focused = li.contains(document.activeElement) ? document.activeElement.dataset.action : null;
-      li.replaceWith(fresh);
-      if (focused) fresh.querySelector(`[data-action="${focused}"]`)?.focus();
-      if (at === li) at = fresh;
-      li = fresh;
-    } else if (!li) {
-      li = taskRow(t, sig);
-    }
-    have.delete(t.id);
-    if (li !== at) ul.insertBefore(li, at);
-    else at = at.nextElementSibling;
-  }
-  for (const li of have.values()) li.remove();
-  if (tasks.length === 0 && !ul.firstElementChild) ul.append(el('li', { class: 'empty' }, ul.dataset.empty));
+  syncKeyed(ul, tasks, (t) => t.id, signature, taskRow, () => el('li', { class: 'empty' }, ul.dataset.empty));
 }
 
-function taskRow(t, sig) {
-  const li = el('li', { class: 'task', 'data-task-id': t.id, 'data-state': t.state, 'data-sig': sig });
+// Puts the nodes of `items` in `parent` in their order: a node is built
+// again only when its item's signature changed.
+function syncKeyed(parent, items, keyOf, sigOf, build, empty) {
+  const have = new Map();
+  for (const n of [...parent.children]) {
+    if (n.dataset.key === undefined) n.remove();
+    else have.set(n.dataset.key, n);
+  }
+  let at = parent.firstElementChild;
+  for (const item of items) {
+    const key = String(keyOf(item));
+    const sig = sigOf(item);
+    let node = have.get(key);
+    if (!node || node.dataset.sig !== sig) {
+      const fresh = build(item);
+      fresh.dataset.key = key;
+      fresh.dataset.sig = sig;
+      if (node) {
+        const focused = node.contains(document.activeElement) ? document.activeElement : null;
+        node.replaceWith(fresh);
+        if (at === node) at = fresh;
+        // The focus stays on the row, on the button that took the old one's place.
+        if (focused) (fresh.querySelector(`[data-action="${focused.dataset.action}"]`) || fresh.querySelector('button'))?.focus();
+      }
+      node = fresh;
+    }
+    have.delete(key);
+    if (node !== at) parent.insertBefore(node, at);
+    else at = at.nextElementSibling;
+  }
+  for (const n of have.values()) n.remove();
+  if (items.length === 0 && empty) parent.append(empty());
+}
+
+function taskRow(t) {
+  const li = el('li', { class: 'task', 'data-task-id': t.id, 'data-state': t.state });
   const safe = /^https?:\/\//i.test(t.url || '');
   const url = safe
     ? el('a', { class: 'url', href: t.url, target: '_blank', rel: 'noopener noreferrer' }, t.url)
     : el('span', { class: 'url' }, t.url || '');
   li.append(el('span', { class: 'state', 'data-state': t.state }, t.state === 'waiting' ? 'retry' : t.state), url);
-  const meta = el('span', { class: 'meta' }, el('span', { class: 'tool' }, t.tool || ''));
+  const meta = el('span', { class: 'meta' }, el('span', { class: 'id' }, `#${t.id}`), el('span', { class: 'tool' }, t.tool || ''));
   if (t.priority) meta.append(el('span', {}, `priority ${t.priority}`));
   if (t.attempts > 1) meta.append(el('span', {}, `attempt ${t.attempts}`));
   if (t.state === 'running') meta.append(el('span', { class: 'elapsed', 'data-since': t.started || '' }));
@@ -426,22 +443,22 @@ function drawStatus() {
 
   const rows = new Map((s.tools || []).map((t) => [t.tool, t]));
   for (const name of paused) if (!rows.has(name)) rows.set(name, { tool: name, cap: null, running: 0, waiting: 0 });
-  const body = $('tools-body');
-  const focused = document.activeElement?.closest?.('#tools-body tr')?.dataset.tool;
-  body.replaceChildren(...[...rows.values()].sort((a, b) => a.tool.localeCompare(b.tool)).map((t) => {
+  const tools = [...rows.values()].sort((a, b) => a.tool.localeCompare(b.tool));
+  // Counts change with every task: the rows stay, their cells are rewritten.
+  syncKeyed($('tools-body'), tools, (t) => t.tool, () => '', toolRow,
+    () => el('tr', {}, el('td', { colSpan: 5, class: 'empty' }, 'No tool has a cap or tasks.')));
+  for (const tr of $('tools-body').querySelectorAll('tr[data-tool]')) {
+    const t = rows.get(tr.dataset.tool);
     const isPaused = paused.has(t.tool);
-    return el('tr', { 'data-tool': t.tool, 'data-paused': String(isPaused) },
-      el('th', { scope: 'row' }, t.tool),
-      el('td', {}, t.cap === null || t.cap === undefined ? 'no cap' : String(t.cap)),
-      el('td', {}, String(t.running ?? 0)),
-      el('td', {}, String(t.waiting ?? 0)),
-      el('td', {}, el('button', {
-        type: 'button', 'data-action': isPaused ? 'resume-tool' : 'pause-tool', 'data-tool': t.tool,
-        'aria-label': `${isPaused ? 'Resume' : 'Pause'} ${t.tool}`,
-      }, isPaused ? 'Resume' : 'Pause')));
-  }));
-  if (rows.size === 0) body.append(el('tr', {}, el('td', { colSpan: 5, class: 'empty' }, 'No tool has a cap or tasks.')));
-  if (focused) body.querySelector(`tr[data-tool="${CSS.escape(focused)}"] button`)?.focus();
+    tr.dataset.paused = String(isPaused);
+    tr.cells[1].textContent = t.cap === null || t.cap === undefined ? 'no cap' : String(t.cap);
+    tr.cells[2].textContent = String(t.running ?? 0);
+    tr.cells[3].textContent = String(t.waiting ?? 0);
+    const b = tr.cells[4].firstElementChild;
+    b.dataset.action = isPaused ? 'resume-tool' : 'pause-tool';
+    b.textContent = isPaused ? 'Resume' : 'Pause';
+    b.setAttribute('aria-label', `${isPaused ? 'Resume' : 'Pause'} ${t.tool}`);
+  }
 
   $('jobs-body').replaceChildren(...state.jobs.map((j) => el('tr', { 'data-job': j.name ?? String(j.index) },
     el('th', { scope: 'row' }, j.name ?? `#${j.index}`),
@@ -454,6 +471,12 @@ function drawStatus() {
   const facts = [['Version', s.version], ['Started', when(s.started)], ['Configuration loaded', when(s.config?.loaded)],
     ['Workers', String(s.workers)], ['Queued', String(s.queue)], ['Waiting to retry', String(s.retry_waiting ?? 0)]];
   $('daemon-facts').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v ?? '')]));
+}
+
+function toolRow(t) {
+  return el('tr', { 'data-tool': t.tool },
+    el('th', { scope: 'row' }, t.tool), el('td'), el('td'), el('td'),
+    el('td', {}, el('button', { type: 'button', 'data-tool': t.tool })));
 }
 
 function jobOutcome(j) {
@@ -484,6 +507,7 @@ async function addUrls(ev) {
   const box = $('add-urls');
   const { urls, bad } = parseUrls(box.value);
   const result = $('add-result');
+  result.textContent = '';
   if (bad.length) {
     result.textContent = `Not an http(s) URL: ${bad.slice(0, 3).join(', ')}${bad.length > 3 ? ` and ${bad.length - 3} more` : ''}`;
     result.dataset.kind = 'error';
