@@ -1,7 +1,8 @@
 // The queue page: a copy of the daemon's tasks kept current by /v1/events.
-// The stream is opened first and the lists fetched when it opens, so that
-// no event falls between a snapshot and the stream; events that arrive
-// while a snapshot is on its way are applied after it.
+// The lists are fetched at once, for a quick first view, and again each
+// time the stream opens, so that no event falls between a snapshot and the
+// stream; events that arrive while a snapshot is on its way are applied
+// after it.
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,6 +25,7 @@ const state = {
   tools: [],
   skew: 0,                   // server clock minus ours, in ms
   snapshot: null,            // events held back while a snapshot loads, or null
+  snapshotAgain: false,      // the stream opened during a snapshot
   source: null,
   retryDelay: 1000,
   drawn: false,
@@ -192,7 +194,11 @@ function matchesFilter(t) {
 
 // Everything afresh: at the start, after a reconnect and after a gap.
 async function snapshot() {
-  if (state.snapshot) return;
+  if (state.snapshot) {
+    state.snapshotAgain = true;
+    return;
+  }
+  state.snapshotAgain = false;
   state.snapshot = [];
   try {
     const [running, queued, waiting, history] = await Promise.all([
@@ -215,6 +221,7 @@ async function snapshot() {
     state.snapshot = null;
     if (!(e instanceof HttpError && e.status === 401)) say('Could not load the queue: ' + e.message);
   }
+  if (state.snapshotAgain) snapshot();
 }
 
 async function refreshStatus() {
@@ -677,6 +684,7 @@ async function start() {
     return;
   }
   connect();
+  snapshot();
   setInterval(tick, 1000);
   // The next firings move on, and so do counts no event tells of.
   setInterval(() => { if (!document.hidden) scheduleStatus(0); }, 30000);
