@@ -315,6 +315,7 @@ function drawNow() {
     .sort((a, b) => (a.state === 'waiting') - (b.state === 'waiting') || (b.priority || 0) - (a.priority || 0) ||
       Number(a.id) - Number(b.id));
   syncList($('running-list'), running);
+  fillProgress();
   syncList($('queue-list'), waiting);
   $('running-count').textContent = String(running.length);
   const queuedShown = waiting.filter((t) => t.state === 'queued').length;
@@ -394,6 +395,7 @@ function taskRow(t) {
   if (t.priority) meta.append(el('span', {}, `priority ${t.priority}`));
   if (t.attempts > 1) meta.append(el('span', {}, `attempt ${t.attempts}`));
   if (t.state === 'running') meta.append(el('span', { class: 'elapsed', 'data-since': t.started || '' }));
+  if (t.state === 'running') meta.append(el('span', { class: 'progress' }));
   if (t.state === 'waiting' && t.due) meta.append(el('span', { class: 'due', 'data-due': t.due }));
   if (t.state === 'queued' && t.queued) meta.append(el('time', { dateTime: t.queued }, when(t.queued)));
   if (FINISHED.has(t.state) && t.ended) {
@@ -416,6 +418,28 @@ function taskRow(t) {
   return li;
 }
 
+function bytes(n) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i += 1; }
+  return `${i ? n.toFixed(1) : n} ${units[i]}`;
+}
+
+// What each running tool last said and how much it wrote, from the status
+// (which names running tasks by URL and tool, not by id).
+function fillProgress() {
+  const by = new Map((state.status?.running || []).map((r) => [`${r.tool}\u0000${r.url}`, r]));
+  for (const li of $('running-list').querySelectorAll(':scope > li[data-task-id]')) {
+    const t = state.tasks.get(li.dataset.taskId);
+    const r = t && by.get(`${t.tool}\u0000${t.url}`);
+    const parts = [];
+    if (r && r.bytes_written) parts.push(`${bytes(r.bytes_written)} written`);
+    if (r && r.last_line) parts.push(r.last_line);
+    const p = li.querySelector('.progress');
+    if (p) p.textContent = parts.join(' · ');
+  }
+}
+
 // The running times and retry countdowns, once a second.
 function tick() {
   const now = serverNow();
@@ -430,6 +454,7 @@ function tick() {
 function drawStatus() {
   const s = state.status;
   if (!s) return;
+  fillProgress();
   const paused = new Set(s.paused_tools || []);
   const all = $('pause-all');
   all.disabled = false;
@@ -686,8 +711,14 @@ async function start() {
   connect();
   snapshot();
   setInterval(tick, 1000);
-  // The next firings move on, and so do counts no event tells of.
-  setInterval(() => { if (!document.hidden) scheduleStatus(0); }, 30000);
+  // Running tools' progress, next firings and counts no event tells of:
+  // every few seconds while something runs, else now and then.
+  let beat = 0;
+  setInterval(() => {
+    beat += 1;
+    const running = state.status && state.status.running_count > 0;
+    if (!document.hidden && (running || beat % 10 === 0)) scheduleStatus(0);
+  }, 3000);
 }
 
 start();
