@@ -8,7 +8,8 @@ const $ = (id) => document.getElementById(id);
 
 const ACTIVE = new Set(['queued', 'waiting', 'running']);
 const FINISHED = new Set(['done', 'failed', 'cancelled', 'skipped']);
-// How far along its life a state is: a late event never moves a task back.
+// How far along its life a state is: an answer older than the events
+// already applied never moves a task back.
 const RANK = { queued: 0, waiting: 0, running: 1, done: 2, failed: 2, cancelled: 2, skipped: 2 };
 const PAGE = 50;
 const SHOWN_QUEUED = 500;
@@ -159,13 +160,12 @@ function upsert(t, fromEvent) {
   return merged;
 }
 
-function applyEvent(type, data, late) {
+function applyEvent(type, data) {
   switch (type) {
     case 'queued': case 'started': case 'finished': case 'cancelled': case 'skipped': case 'retrying': {
       const t = { ...data.task };
       if (t.id === null || t.id === undefined) return;
       const old = state.tasks.get(String(t.id));
-      if (late && old && RANK[t.state] < RANK[old.state]) return;
       if (type === 'queued' && !(old && old.queued)) t.queued = data.time;
       if (type === 'started') { t.started = data.time; t.ended = null; }
       if (FINISHED.has(t.state)) t.ended = data.time;
@@ -213,9 +213,11 @@ async function snapshot() {
     for (const t of [...running.tasks, ...queued.tasks, ...waiting.tasks]) upsert(t, false);
     for (const t of history.tasks) state.history.add(upsert(t, false).id);
     state.historyNext = history.next;
+    // Every event since the stream opened, in order: each task ends in the
+    // state its last event gave it, which no snapshot read before is newer than.
     const held = state.snapshot;
     state.snapshot = null;
-    for (const [type, data] of held) applyEvent(type, data, true);
+    for (const [type, data] of held) applyEvent(type, data);
     drawNow();
   } catch (e) {
     state.snapshot = null;
@@ -290,7 +292,7 @@ function connect() {
       let data;
       try { data = JSON.parse(ev.data); } catch { return; }
       if (state.snapshot) state.snapshot.push([type, data]);
-      else applyEvent(type, data, false);
+      else applyEvent(type, data);
     });
   }
   // Events were lost: only a new snapshot is right.
