@@ -271,6 +271,7 @@ int Main(int argc, char** argv) {
   AddJobsCommand(cl, env);
   AddWatchCommand(cl, env);
   AddNotifyCommand(cl, env);
+  AddTokenCommand(cl, env);
   // The help and completion commands render the tree, so they come last and
   // read it at run time.
   std::vector<std::string> topics;

@@ -103,5 +103,6 @@ void AddTasksCommands(CommandLine& cl, const common::Env& env);
 void AddJobsCommand(CommandLine& cl, const common::Env& env);
 void AddWatchCommand(CommandLine& cl, const common::Env& env);
 void AddNotifyCommand(CommandLine& cl, const common::Env& env);
+void AddTokenCommand(CommandLine& cl, const common::Env& env);
 
 }  // namespace brimfetch::cli

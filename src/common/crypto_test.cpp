@@ -38,5 +38,22 @@ TEST(SHAHash, KnownDigest) {
   EXPECT_EQ(SHAHash(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(RandomToken, Base64UrlOfTheAskedLengthAndNeverTheSame) {
+  const std::string a = RandomToken(32);
+  const std::string b = RandomToken(32);
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(RandomToken(3).size(), 4u);
+}
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
 }  // namespace
 }  // namespace brimfetch::common

@@ -173,6 +173,18 @@ struct NotifyTarget {
   bool operator==(const NotifyTarget&) const = default;
 };
 
+// http: a TCP listener beside the Unix socket, for the /v1 API and the web
+// page; off while Listen is empty. The load checks the addresses, and
+// refuses a listen address that is not loopback without TLS unless Insecure.
+struct HttpConfig {
+  std::vector<std::string> Listen;  // listen: "127.0.0.1:8484", "[::1]:8484", ":8484"; one text or a list
+  std::vector<std::string> Hosts;   // hosts: names the daemon is reached by (a reverse proxy's), beside the addresses
+  std::string TlsCert;              // tls.cert: PEM certificate chain
+  std::string TlsKey;               // tls.key: PEM private key
+  bool Insecure = false;            // insecure: plain HTTP on a non-loopback address
+  bool operator==(const HttpConfig&) const = default;
+};
+
 struct Job {
   // name: how `jobs run` and the jobs list call it; empty for none. Unique
   // among the jobs of one file.
@@ -219,6 +231,7 @@ struct Config {
   // rate, burst, timeout, min_free, window at the top level: for the sites
   // whose mapping sets none.
   PacingConfig Pacing;
+  HttpConfig Http;  // http
   // The routes compiled by the loader for the configuration as loaded; read
   // them through RoutesOf (config/routes.h), which catches a changed copy.
   std::shared_ptr<const Routes> Compiled;

@@ -29,6 +29,7 @@
 #include "common/quote.h"
 #include "common/suggest.h"
 #include "config/internal.h"
+#include "config/http.h"
 #include "config/pacing.h"
 
 namespace brimfetch::config {
@@ -556,8 +557,51 @@ void checkJobNames(Decoder& d, const Node* n, const std::vector<Job>& jobs) {
 
 // Input and download at the root belong to no record: those keys fall
 // through like any unknown key.
+// http: the listen addresses and host names checked one by one, then the
+// rule that binds them: a listener others can reach speaks TLS unless the
+// file says, in so many words, that it need not.
+void decodeHttp(Decoder& d, const Node* v, HttpConfig& http) {
+  const Node* firstOpen = nullptr;
+  const Node* tlsNode = nullptr;
+  d.mapping(v, "HttpConfig", {"listen", "hosts", "tls", "insecure"}, [&](std::string_view k, const Node* w) {
+    if (k == "listen") {
+      auto one = [&](const Node* item, std::string& out) {
+        d.checked(item, out, CheckOf<ParseListen>);
+        common::Result<ListenAddress> a = ParseListen(out);
+        if (a && !a->loopback && firstOpen == nullptr) firstOpen = item;
+      };
+      if (w->kind == Node::Kind::kScalar) {
+        http.Listen.clear();
+        one(w, http.Listen.emplace_back());
+      } else {
+        d.sequence(w, http.Listen, "[]string", one);
+      }
+    }
+    if (k == "hosts") {
+      d.sequence(w, http.Hosts, "[]string",
+                 [&](const Node* item, std::string& out) { d.checked(item, out, CheckHostName); });
+    }
+    if (k == "tls") {
+      tlsNode = w;
+      d.mapping(w, "HttpTls", {"cert", "key"}, [&](std::string_view t, const Node* x) {
+        if (t == "cert") d.text(x, http.TlsCert);
+        if (t == "key") d.text(x, http.TlsKey);
+      });
+    }
+    if (k == "insecure") d.boolean(w, http.Insecure);
+  });
+  if (tlsNode != nullptr && http.TlsCert.empty() != http.TlsKey.empty()) {
+    d.fail(tlsNode, "http.tls: give both cert and key");
+  }
+  if (firstOpen != nullptr && http.TlsCert.empty() && !http.Insecure) {
+    d.fail(firstOpen, fmt::format("http.listen: {} is reachable from other machines: serve it with http.tls "
+                                  "(cert and key), listen on 127.0.0.1 behind a proxy, or set http.insecure: true",
+                                  firstOpen->value));
+  }
+}
+
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry", "rate", "burst", "timeout", "min_free", "window"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry", "rate", "burst", "timeout", "min_free", "window", "http"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });
@@ -638,6 +682,7 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
                   }
                 });
     }
+    if (key == "http") decodeHttp(d, v, cfg.Http);
     if (key == "history") {
       d.mapping(v, "HistoryConfig", {"keep", "max"}, [&](std::string_view k, const Node* w) {
         if (k == "keep") d.text(w, cfg.History.Keep);

@@ -242,6 +242,28 @@ std::string EncodeYAML(const Config& cfg) {
     w.integer("max", cfg.History.Max);
     w.close('}');
   }
+  // Written only when set, so files that never name it encode as before.
+  if (cfg.Http != HttpConfig{}) {
+    w.key("http");
+    w.open('{');
+    auto list = [&w](std::string_view key, const std::vector<std::string>& items) {
+      w.key(key);
+      w.open('[');
+      for (const std::string& item : items) w.textItem(item);
+      w.close(']');
+    };
+    list("listen", cfg.Http.Listen);
+    if (!cfg.Http.Hosts.empty()) list("hosts", cfg.Http.Hosts);
+    if (!cfg.Http.TlsCert.empty() || !cfg.Http.TlsKey.empty()) {
+      w.key("tls");
+      w.open('{');
+      w.text("cert", cfg.Http.TlsCert);
+      w.text("key", cfg.Http.TlsKey);
+      w.close('}');
+    }
+    if (cfg.Http.Insecure) w.boolean("insecure", true);
+    w.close('}');
+  }
   // "./output" is also what the loader fills in for a file without it.
   if (!cfg.Output.Folder.empty() && cfg.Output.Folder != "./output") w.single("output", "folder", cfg.Output.Folder);
   if (!cfg.Folders.empty()) {

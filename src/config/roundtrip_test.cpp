@@ -100,6 +100,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.Shutdown.drain = Drain::kRunning;
   cfg.Retry = {3, "30s", "1h", {2, -1, 9223372036854775807}, {std::begin(awkward), std::end(awkward)}, true};
   cfg.Tools.Map.front().Retry = {-4, "", awkward[3], {}, {}, true};
+  cfg.Http = {{"[::1]:8484", "127.0.0.1:0"}, {"media.example.org:443"}, "/etc/c.pem", awkward[13], true};
 
   const std::string encoded = EncodeYAML(cfg);
   const Config back = decoded(encoded);
@@ -130,6 +131,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Retry, cfg.Retry);
   EXPECT_EQ(back.Tools.Map.front().Retry, cfg.Tools.Map.front().Retry);
   EXPECT_FALSE(back.Tools.Map.back().Retry.Set) << "an unwritten block stays unset";
+  EXPECT_EQ(back.Http, cfg.Http);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/fold.h"
 #include "common/log.h"
 #include "daemon/status.h"
 #include "process/intake.h"
@@ -149,6 +150,10 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
   std::vector<std::string> args;
   for (const auto& [key, value] : body.items()) {
     if (value.is_null()) continue;
+    // Over the network the configuration alone chooses what runs where.
+    if (req.peer.remote && (key == "folder" || key == "args" || key == "file" || key == "proxy")) {
+      return errorReply(400, fmt::format("\"{}\" may not be given over the network", key));
+    }
     if (key == "urls") {
       if (!value.is_array()) return errorReply(400, "\"urls\" must be an array of strings");
       for (const Json& u : value) {
@@ -185,6 +190,17 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
     if (once) return errorReply(501, "\"once\" is not available with queue.redis yet");
   }
   std::shared_ptr<const config::Config> cfg = hooks.currentConfig();
+  if (req.peer.remote) {
+    if (!tool.empty() && !server::ToolNamed(*cfg, tool)) {
+      return errorReply(400, fmt::format("tool \"{}\" is not named by the daemon's configuration", tool));
+    }
+    for (const std::string& u : urls) {
+      const std::string head = common::FoldCase(std::string_view(u).substr(0, 8));
+      if (!head.starts_with("http://") && !head.starts_with("https://")) {
+        return errorReply(400, fmt::format("only http and https URLs are taken over the network: {}", u));
+      }
+    }
+  }
   if (!req.peer.trusted) {
     if (!tool.empty() && !server::ToolNamed(*cfg, tool)) {
       common::log::Warn("refused submission", {{"uid", std::to_string(req.peer.uid)}, {"reason", "tool not named"}});

@@ -19,6 +19,7 @@
 #include "common/fold.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "config/http.h"
 #include "config/routes.h"
 #include "daemon/api.h"
 #include "journal/redis/redis_journal.h"
@@ -28,6 +29,8 @@
 #include "metrics/metrics.h"
 #include "process/input.h"
 #include "process/intake.h"
+#include "server/door.h"
+#include "tls/server.h"
 
 namespace brimfetch::daemon {
 
@@ -200,6 +203,36 @@ server::Callbacks Daemon::serverCallbacks() {
   return callbacks;
 }
 
+namespace {
+
+// The network listener of `cfg`: its addresses, TLS context and token,
+// the token made on the first start. Empty when http.listen is.
+common::Result<server::Network> networkOf(const config::Config& cfg, bool system) {
+  server::Network net;
+  if (cfg.Http.Listen.empty()) return net;
+  if (cfg.State.Dir.empty()) {
+    return common::Fail("http.listen: the network token lives in the state folder, and there is none (state.dir)");
+  }
+  for (const std::string& text : cfg.Http.Listen) {
+    common::Result<config::ListenAddress> a = config::ParseListen(text);
+    if (!a) return common::Fail(std::move(a.error()));
+    net.listen.push_back(std::move(*a));
+  }
+  net.tokenPath = server::TokenPath(cfg.State.Dir);
+  // A system service's group reads it, so that its members may log in.
+  if (common::Result<std::string> token = server::EnsureToken(net.tokenPath, system); !token) {
+    return common::Fail(common::Error(fmt::format("network token: {}", token.error().Text())));
+  }
+  if (!cfg.Http.TlsCert.empty()) {
+    auto ctx = tls::ServerContext(cfg.Http.TlsCert, cfg.Http.TlsKey);
+    if (!ctx) return common::Fail(std::move(ctx.error()));
+    net.tls = std::move(*ctx);
+  }
+  return net;
+}
+
+}  // namespace
+
 common::Status Daemon::Run(std::stop_token stop) {
   runStop_.emplace(stop);
   if (common::Status st = Open(); !st) return st;
@@ -216,7 +249,12 @@ common::Status Daemon::Run(std::stop_token stop) {
     shutdown();
     return st;
   }
-  auto started = server::Server::Start(serverCallbacks());
+  common::Result<server::Network> network = networkOf(*currentConfig(), paths_.System);
+  if (!network) {
+    shutdown();
+    return common::Fail(std::move(network.error()));
+  }
+  auto started = server::Server::Start(serverCallbacks(), {}, std::move(*network));
   if (!started) {
     shutdown();
     return common::Fail(std::move(started.error()));
@@ -525,6 +563,16 @@ std::string Daemon::metrics(bool full) const {
   return out;
 }
 
+void Daemon::refreshTls(const config::Config& cfg) {
+  if (!server_ || cfg.Http.TlsCert.empty()) return;
+  auto ctx = tls::ServerContext(cfg.Http.TlsCert, cfg.Http.TlsKey);
+  if (!ctx) {
+    common::log::Errorf("failed to reload the TLS certificate, the one in force stays: {}", ctx.error().Text());
+    return;
+  }
+  server_->SetTls(std::move(*ctx));
+}
+
 void Daemon::reload() {
   if (stopping_.load() || paths_.File.empty()) return;
   notifier_.Reloading();
@@ -536,8 +584,11 @@ void Daemon::reload() {
   const bool asked = asked_.exchange(false);
   if (configHash(paths_.File) == lastHash_) {
     // The file watcher's events for an untouched file pass in silence; a
-    // signal the user sent gets its answer.
-    if (asked) common::log::Info("configuration unchanged", {{"path", paths_.File}});
+    // signal the user sent gets its answer, and renewed certificates.
+    if (asked) {
+      refreshTls(*currentConfig());
+      common::log::Info("configuration unchanged", {{"path", paths_.File}});
+    }
     return;
   }
   common::Result<config::Config> loaded = config::LoadConfig(paths_);
@@ -568,6 +619,11 @@ void Daemon::reload() {
   tally_->Clear();
   events_->Publish("reload", {{"ok", true}}, server::Events::kEveryone);
   if (notify_) notify_->Replace(next->Notify);
+  refreshTls(*next);
+  if (previous->Http.Listen != next->Http.Listen || previous->Http.TlsCert.empty() != next->Http.TlsCert.empty() ||
+      previous->Http.Insecure != next->Http.Insecure) {
+    common::log::Warn("http.listen, http.tls and http.insecure take effect at the next start");
+  }
   if (sched_) {
     if (common::Status st = sched_->Reload(next); !st) {
       common::log::Errorf("failed to rebuild the schedule: {}", st.error().Text());

@@ -175,6 +175,8 @@ class Daemon {
   // Loads the file again if its digest changed and publishes the result.
   // Runs only on reloader_'s thread, so reloads never overlap.
   void reload() EXCLUDES(mu_);
+  // Serves the certificate and key of `cfg` to new network connections.
+  void refreshTls(const config::Config& cfg);
   // Publishes a new pool built from `cfg` and drains the replaced one on a
   // thread of its own.
   void swapPool(const config::Config& cfg) EXCLUDES(mu_);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/asio.h"
-#include "notify/tls_library.h"
+#include "tls/library.h"
 
 namespace brimfetch::notify {
 namespace {
@@ -92,7 +92,7 @@ class Exchange {
 
  private:
   common::Status makeTls() {
-    if (common::Status st = LoadTlsLibrary(); !st) return st;
+    if (common::Status st = tls::LoadTlsLibrary(); !st) return st;
     try {
       tlsContext_.emplace(ssl::context::tls_client);
     } catch (const boost::system::system_error& e) {

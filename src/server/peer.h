@@ -19,6 +19,10 @@ struct Peer {
   std::vector<gid_t> groups;  // supplementary groups
   // The daemon's own account or root: served without restrictions.
   bool trusted = false;
+  // A client of the network listener that showed the token: trusted, but
+  // it may not name files, folders, arguments or unconfigured tools.
+  bool remote = false;
+  std::string address = {};  // its IP address
 };
 
 // The credentials of the process connected on `fd`. When the kernel cannot

@@ -1,4 +1,6 @@
-// The submission server: HTTP/1.1 on a Unix-domain socket. One thread runs
+// The submission server: HTTP/1.1 on a Unix-domain socket, and on the TCP
+// addresses of http.listen (plain or TLS) for the /v1 API and the web page
+// behind the token. One thread runs
 // every connection with asynchronous reads, writes and deadlines; a small
 // fixed set of handler threads runs "/submit", which may block on a full
 // queue. Threads and memory stay bounded whatever the number of connections.
@@ -14,9 +16,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "config/http.h"
 #include "server/submit.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace brimfetch::server {
 
@@ -33,12 +41,27 @@ struct Limits {
   size_t streamBytes = 256 << 10;
 };
 
+// The network listener: its addresses, the TLS context (null: plain HTTP)
+// and the token file that lets clients in.
+struct Network {
+  std::vector<config::ListenAddress> listen;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string tokenPath;
+};
+
 class Server {
  public:
   // Sets up the socket at the path of the current configuration (a stale
   // socket is replaced, anything else at the path is left alone and
-  // refused), makes it 0666, starts serving and logs that it listens.
-  static common::Result<std::unique_ptr<Server>> Start(Callbacks cb, Limits limits = {});
+  // refused), makes it 0666, binds the network addresses, starts serving
+  // and logs where it listens.
+  static common::Result<std::unique_ptr<Server>> Start(Callbacks cb, Limits limits = {}, Network network = {});
+
+  // The network addresses as bound ("127.0.0.1:41234" for a port 0).
+  std::vector<std::string> NetworkAddresses() const;
+  // Connections from now on use `tls` (a renewed certificate); those open
+  // keep theirs. Ignored by a listener without TLS.
+  void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   // Joins every thread. Call it once nothing blocks `submit` any more (the
   // pool is closed): handlers still running are waited for.

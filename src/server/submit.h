@@ -31,6 +31,13 @@ struct ApiRequest {
   Peer peer;
 };
 
+// A file of the web page: its content type and bytes, which live as long
+// as the program.
+struct PageFile {
+  std::string_view contentType;
+  std::string_view body;
+};
+
 // What the server needs of the daemon. The configuration is asked for at
 // each request, never kept, so a reload takes effect at the next one.
 struct Callbacks {
@@ -61,6 +68,9 @@ struct Callbacks {
   std::function<common::Result<std::string>(const std::string& name)> runJob;
   // What GET /v1/events streams. Null: the route is not served.
   std::shared_ptr<Events> events;
+  // The files of the web page by name ("index.html", "app.js"), served on
+  // the network listener. Empty: no page.
+  std::function<std::optional<PageFile>(std::string_view name)> pageFile;
 };
 
 struct SubmitRequest {
@@ -75,6 +85,7 @@ struct Reply {
   std::string contentType;
   std::string body;
   bool nosniff = false;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields, in order
 };
 
 enum class Route { kHealth, kSubmit, kStatus, kMetrics, kJobs, kJobRun, kEvents, kNotFound, kBadTarget, kApi };

@@ -6,11 +6,11 @@
 
 #include "common/error.h"
 
-namespace brimfetch::notify {
+namespace brimfetch::tls {
 
 // Loads libssl.so.3 (and with it libcrypto) once and binds the functions
 // the https client calls. Call it, and check it, before any of them: a
 // trampoline reached without the library ends the process.
 common::Status LoadTlsLibrary();
 
-}  // namespace brimfetch::notify
+}  // namespace brimfetch::tls

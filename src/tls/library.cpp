@@ -1,4 +1,4 @@
-#include "notify/tls_library.h"
+#include "tls/library.h"
 
 #include <dlfcn.h>
 
@@ -11,8 +11,8 @@
 // (at the cost of start-up time) and there is nothing to load.
 #if defined(__x86_64__)
 
-// The OpenSSL functions the https client (Asio's ssl stream and ours)
-// calls. A new call to OpenSSL fails to link until its name is added here.
+// The OpenSSL functions the https client and the network listener call,
+// through Asio's ssl stream and directly. A new call to OpenSSL fails to link until its name is added here.
 #define BRIMFETCH_TLS_FUNCTIONS(X) \
   X(BIO_ctrl) \
   X(BIO_ctrl_pending) \
@@ -37,6 +37,9 @@
   X(SSL_CTX_set_ex_data) \
   X(SSL_CTX_set_options) \
   X(SSL_CTX_set_verify) \
+  X(SSL_CTX_check_private_key) \
+  X(SSL_CTX_use_PrivateKey_file) \
+  X(SSL_CTX_use_certificate_chain_file) \
   X(SSL_accept) \
   X(SSL_connect) \
   X(SSL_ctrl) \
@@ -95,7 +98,7 @@ BRIMFETCH_TLS_FUNCTIONS(BRIMFETCH_TLS_SLOT)
 BRIMFETCH_TLS_FUNCTIONS(BRIMFETCH_TLS_TRAMPOLINE)
 #undef BRIMFETCH_TLS_TRAMPOLINE
 
-namespace brimfetch::notify {
+namespace brimfetch::tls {
 namespace {
 
 constexpr const char* kLibrary = "libssl.so.3";
@@ -136,21 +139,21 @@ common::Status LoadTlsLibrary() {
   return {};
 }
 
-}  // namespace brimfetch::notify
+}  // namespace brimfetch::tls
 
 extern "C" void brimfetch_tls_bind_all() {
-  if (brimfetch::notify::LoadTlsLibrary()) return;
+  if (brimfetch::tls::LoadTlsLibrary()) return;
   // Only a call that skipped LoadTlsLibrary's check comes here.
-  std::fprintf(stderr, "brimfetch: %s\n", brimfetch::notify::loadError().c_str());
+  std::fprintf(stderr, "brimfetch: %s\n", brimfetch::tls::loadError().c_str());
   std::abort();
 }
 
 #else
 
-namespace brimfetch::notify {
+namespace brimfetch::tls {
 
 common::Status LoadTlsLibrary() { return {}; }
 
-}  // namespace brimfetch::notify
+}  // namespace brimfetch::tls
 
 #endif
