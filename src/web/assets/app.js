@@ -1,8 +1,7 @@
 // The queue page: a copy of the daemon's tasks kept current by /v1/events.
-// The lists are fetched at once, for a quick first view, and again each
-// time the stream opens, so that no event falls between a snapshot and the
-// stream; events that arrive while a snapshot is on its way are applied
-// after it.
+// The lists are fetched each time the stream opens, so that no event falls
+// between a snapshot and the stream; events that arrive while a snapshot is
+// on its way are applied after it.
 
 const $ = (id) => document.getElementById(id);
 
@@ -27,6 +26,7 @@ const state = {
   skew: 0,                   // server clock minus ours, in ms
   snapshot: null,            // events held back while a snapshot loads, or null
   snapshotAgain: false,      // the stream opened during a snapshot
+  opened: false,             // the stream has opened once
   source: null,
   retryDelay: 1000,
   drawn: false,
@@ -268,6 +268,7 @@ function connect() {
   const es = new EventSource('/v1/events');
   state.source = es;
   es.onopen = () => {
+    state.opened = true;
     state.retryDelay = 1000;
     setConn('live', 'live');
     snapshot();
@@ -704,14 +705,18 @@ async function start() {
     history.replaceState(null, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
     $('add-urls').focus();
   }
+  // The stream first, on a connection of its own before the browser's
+  // few per server are taken; the lists are fetched once it is open.
+  connect();
+  // A stream held up on its way (a proxy that buffers it) does not hold up
+  // the first view: the lists come anyway, and again when it opens.
+  setTimeout(() => { if (!state.opened) snapshot(); }, 1500);
   try {
     state.csrf = (await api('GET', '/v1/session')).csrf;
   } catch (e) {
     if (!(e instanceof HttpError && e.status === 401)) say('Could not start a session: ' + e.message);
     return;
   }
-  connect();
-  snapshot();
   setInterval(tick, 1000);
   // Running tools' progress, next firings and counts no event tells of:
   // every few seconds while something runs, else now and then.
