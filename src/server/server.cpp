@@ -763,8 +763,10 @@ class ConnectionOf final : public Connection {
     // browser's session the session's CSRF token too.
     if (method != "GET" && method != "HEAD") {
       const std::string_view origin = headerOf(req, "Origin");
-      const std::string own = fmt::format("{}://{}", kTls ? "https" : "http", host);
-      if ((session != nullptr && origin.empty()) || (!origin.empty() && !common::EqualFold(origin, own))) {
+      // https too on a plain listener: a proxy in front may carry the TLS.
+      const bool ownOrigin = common::EqualFold(origin, fmt::format("https://{}", host)) ||
+                             (!kTls && common::EqualFold(origin, fmt::format("http://{}", host)));
+      if ((session != nullptr && origin.empty()) || (!origin.empty() && !ownOrigin)) {
         common::log::Warn("refused a request from another origin", {{"peer", address_}, {"origin", std::string(origin)}});
         return write(jsonError(403, "forbidden: the request does not come from this page"));
       }
