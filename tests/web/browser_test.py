@@ -141,6 +141,19 @@ def login_with_the_token(p):
     p.js("window.__sameDocument = true;")
 
 
+def tools_and_jobs(p):
+    p.view("tools")
+    caps = p.until("the tools with their caps", lambda: p.js("""
+        const rows = [...document.querySelectorAll('#tools-body tr[data-tool]')];
+        return rows.length ? Object.fromEntries(rows.map((r) => [r.dataset.tool, r.cells[1].textContent])) : null;"""))
+    assert caps == {"block": "2", "fail": "2", "finish": "1", "quick": "4"}, caps
+    nxt = p.d.find_element(p.By.CSS_SELECTOR, '#jobs-body tr[data-job="nightly"] time[data-next]')
+    status, jobs = p.daemon.call("GET", "/v1/jobs")
+    assert status == 200 and nxt.get_attribute("datetime") == jobs["jobs"][0]["next"], (nxt.get_attribute("datetime"), jobs)
+    assert nxt.text.startswith("in "), nxt.text
+    p.shot("tools")
+
+
 def tasks_go_queued_running_done_live(p):
     a, b = "https://finish.example/live-a", "https://finish.example/live-b"
     assert p.add(a, b) == "Queued 2 URLs."
@@ -315,7 +328,7 @@ def logout(p):
     p.until("the login page for a page behind the session", lambda: p.path() == "/login")
 
 
-STEPS = [login_refuses_a_wrong_token, login_with_the_token, tasks_go_queued_running_done_live,
+STEPS = [login_refuses_a_wrong_token, login_with_the_token, tools_and_jobs, tasks_go_queued_running_done_live,
          cancel_a_running_task, retry_failed_tasks, pause_and_resume, history_filters_and_pages,
          bookmarklet_prefills_the_box, phone_width, logout]
 

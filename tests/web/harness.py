@@ -72,7 +72,8 @@ class Daemon:
 
     Tools by domain: finish.example -> finish (one at a time; each ends when
     release(name) is called), fail.example -> fail (fails with a reason),
-    block.example -> block (runs until killed), quick.example -> quick."""
+    block.example -> block (runs until killed), quick.example -> quick; and
+    a job, "nightly", at 03:00."""
 
     def __init__(self, binary, tools, extra_config="", workers=4):
         self.binary = os.path.abspath(binary)
@@ -110,6 +111,13 @@ output:
     folder: {self.root}/output
 shutdown:
     drain: running
+jobs:
+    - name: nightly
+      occurrence: "0 3 * * *"
+      input:
+          url: https://quick.example/nightly
+      output:
+          folder: {self.root}/output
 http:
     listen: "127.0.0.1:{self.port}"
 {extra_config}""")

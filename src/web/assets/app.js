@@ -117,12 +117,17 @@ function when(text) {
   return Number.isNaN(t) ? text : timeFormat.format(new Date(t));
 }
 
-// "in 5m 10s" or "3m 02s ago", from the server's clock.
+// "in 5m 10s", "in 18h 53m" or "2d 4h ago", from the server's clock:
+// seconds only while they matter.
 function relative(text) {
   const t = Date.parse(text);
   if (Number.isNaN(t)) return '';
   const d = (t - serverNow()) / 1000;
-  return d >= 0 ? `in ${span(d)}` : `${span(-d)} ago`;
+  const a = Math.abs(d);
+  let shown = span(a);
+  if (a >= 2 * 86400) shown = `${Math.floor(a / 86400)}d ${Math.floor((a % 86400) / 3600)}h`;
+  else if (a >= 3600) shown = `${Math.floor(a / 3600)}h ${String(Math.floor((a % 3600) / 60)).padStart(2, '0')}m`;
+  return d >= 0 ? `in ${shown}` : `${shown} ago`;
 }
 
 function el(tag, attrs, ...children) {
