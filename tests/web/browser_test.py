@@ -111,6 +111,8 @@ class Page:
 def login_refuses_a_wrong_token(p):
     p.d.get(p.origin + "/")
     p.until("the login page", lambda: p.path() == "/login")
+    assert p.d.find_elements(p.By.ID, "login-form"), \
+        "the daemon serves a login form of its own, not the page's login.html: are the page files wired in?"
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(p.d.current_url).query)
     assert query.get("next") == ["/"], p.d.current_url
     p.shot("login")
