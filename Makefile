@@ -19,7 +19,9 @@ test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer trees keep line tables only (-g1): enough for every report's
-# stack, at a fifth less compile time than full debug information.
+# stack, at a fifth less compile time than full debug information. The
+# browser test runs in the release tree only: the daemon under it is the
+# same code the raw network tests drive here.
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DBRIMFETCH_SANITIZE=address
@@ -27,7 +29,7 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE browser
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
@@ -36,7 +38,7 @@ build-tsan/build.ninja: | deps
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE browser
 
 # The daemon under ThreadSanitizer for SOAK_SECONDS with steady submissions,
 # jobs firing every second and the configuration rewritten every few seconds;

@@ -31,6 +31,7 @@
 #include "process/intake.h"
 #include "server/door.h"
 #include "tls/server.h"
+#include "web/assets.h"
 
 namespace brimfetch::daemon {
 
@@ -200,6 +201,11 @@ server::Callbacks Daemon::serverCallbacks() {
   callbacks.jobs = [this] { return jobs(); };
   callbacks.runJob = [this](const std::string& name) { return runJob(name); };
   callbacks.events = events_;
+  callbacks.pageFile = [](std::string_view name) -> std::optional<server::PageFile> {
+    const web::Asset* a = web::FindAsset(name);
+    if (a == nullptr) return std::nullopt;
+    return server::PageFile{a->contentType, a->body};
+  };
   return callbacks;
 }
 
@@ -517,6 +523,17 @@ std::string Daemon::status(bool full) const {
   }
   in.workers = std::max<int64_t>(cfg->Workers.Num, 1);
   in.caps = config::RoutesOf(*cfg)->Caps();
+  {
+    std::set<std::string> named;
+    if (!cfg->Tools.Default.empty()) named.insert(cfg->Tools.Default);
+    for (const config::ToolMapping& m : cfg->Tools.Map) {
+      if (!m.Tool.empty()) named.insert(m.Tool);
+    }
+    for (const config::Job& j : cfg->Jobs) {
+      if (!j.Download.Tool.empty()) named.insert(j.Download.Tool);
+    }
+    in.configuredTools.assign(named.begin(), named.end());
+  }
   in.tasks = monitor_->Take();
   if (full) {
     // One walk per folder and request, however many tasks share the folder:

@@ -58,6 +58,7 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
     json running = json::array();
     for (const RunningTask& r : in.tasks.running) {
       json t = {{"url", r.url}, {"tool", r.tool}, {"folder", r.folder}, {"started", FormatTime(r.started)}};
+      t["id"] = r.id != 0 ? json(std::to_string(r.id)) : json(nullptr);
       // What it is doing: added keys, after those readers already know.
       const auto ran = std::chrono::duration_cast<std::chrono::seconds>(in.now - r.started);
       t["running_seconds"] = in.now > r.started ? ran.count() : 0;
@@ -69,6 +70,8 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
       running.push_back(std::move(t));
     }
     doc["running"] = std::move(running);
+    // What a submission may name: the page's choice of tool.
+    doc["configured_tools"] = in.configuredTools;
   }
 
   json jobs = json::array();

@@ -28,6 +28,7 @@ struct StatusInputs {
   WallTime configLoaded;
   int64_t workers = 0;
   std::map<std::string, int64_t> caps;  // capped tools only
+  std::vector<std::string> configuredTools;  // every tool the configuration names, sorted
   Monitor::Snapshot tasks;
   std::vector<JobStatus> jobs;
   std::optional<ClusterStatus> cluster;  // only with a shared queue

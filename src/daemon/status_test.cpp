@@ -25,8 +25,14 @@ TEST(StatusAndMetrics, LostClaimsAreShownAndCounted) {
   lost.url = "https://a.example/lost";
   lost.lostClaim = true;
   kept.url = "https://a.example/kept";
+  lost.id = 42;
   in.tasks.running = {lost, kept};
+  in.configuredTools = {"fake", "yt-dlp"};
   const auto doc = nlohmann::json::parse(StatusDocument(in, true));
+  EXPECT_EQ(doc["running"][0]["id"], "42");
+  EXPECT_TRUE(doc["running"][1]["id"].is_null()) << "outside a queue";
+  EXPECT_EQ(doc["configured_tools"], nlohmann::json::array({"fake", "yt-dlp"}));
+  EXPECT_FALSE(nlohmann::json::parse(StatusDocument(in, false)).contains("configured_tools"));
   EXPECT_EQ(doc["cluster"]["lost_claims"], nlohmann::json::array({"1700000000000-3"}));
   ASSERT_EQ(doc["running"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["running"][0]["lost_claim"], true);

@@ -434,12 +434,14 @@ function bytes(n) {
 }
 
 // What each running tool last said and how much it wrote, from the status
-// (which names running tasks by URL and tool, not by id).
+// (by task id; by URL and tool where the status names no id).
 function fillProgress() {
-  const by = new Map((state.status?.running || []).map((r) => [`${r.tool}\u0000${r.url}`, r]));
+  const running = state.status?.running || [];
+  const byId = new Map(running.filter((r) => r.id).map((r) => [String(r.id), r]));
+  const by = new Map(running.map((r) => [`${r.tool}\u0000${r.url}`, r]));
   for (const li of $('running-list').querySelectorAll(':scope > li[data-task-id]')) {
     const t = state.tasks.get(li.dataset.taskId);
-    const r = t && by.get(`${t.tool}\u0000${t.url}`);
+    const r = t && (byId.get(String(t.id)) || by.get(`${t.tool}\u0000${t.url}`));
     const parts = [];
     if (r && r.bytes_written) parts.push(`${bytes(r.bytes_written)} written`);
     if (r && r.last_line) parts.push(r.last_line);
