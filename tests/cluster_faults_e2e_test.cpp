@@ -1,7 +1,17 @@
 // A cluster outlives what happens to its Redis server: the group comes back
 // when the server loses it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <utility>
 #include <set>
 #include <vector>
 #include <functional>
@@ -218,6 +228,162 @@ TEST_F(ClusterE2E, AnACLUserWithItsPasswordSharesTheQueueAndAWrongOneIsAClearErr
   EXPECT_THAT(wrong.err, HasSubstr("the server refused the credentials of user \"dl\""));
   EXPECT_THAT(wrong.err, HasSubstr("WRONGPASS"));
   EXPECT_THAT(wrong.err, ::testing::Not(HasSubstr("not-the-password-7")));
+}
+
+}  // namespace
+}  // namespace brimfetch::testing
+
+namespace brimfetch::testing {
+namespace {
+
+// A relay between a daemon and the Redis socket that the test can cut and
+// restore: while cut, what it relayed is closed and new connections are
+// closed at once, as across a network partition.
+class Relay {
+ public:
+  Relay(std::string listenPath, std::string target) : target_(std::move(target)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    listenPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_, 64) == 0 && ::pipe2(wake_, O_CLOEXEC) == 0;
+    if (ok_) thread_ = std::thread([this] { loop(); });
+  }
+  ~Relay() {
+    stop_.store(true);
+    poke();
+    if (thread_.joinable()) thread_.join();
+    for (auto& [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    for (int fd : {listen_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return ok_; }
+  void Cut() {
+    cut_.store(true);
+    poke();
+  }
+  void Restore() { cut_.store(false); }
+
+ private:
+  void poke() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  }
+  void dropAll() {
+    for (auto& [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    pairs_.clear();
+  }
+  void loop() {
+    while (!stop_.load()) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char buf[64];
+        (void)!::read(wake_[0], buf, sizeof buf);
+        if (cut_.load()) dropAll();
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        const int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in >= 0) {
+          const int out = cut_.load() ? -1 : ConnectUnix(target_);
+          if (out < 0) {
+            ::close(in);
+          } else {
+            pairs_.emplace_back(in, out);
+          }
+        }
+        continue;
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const size_t pair = (i - 2) / 2;
+        const int from = fds[i].fd;
+        const int to = from == pairs_[pair].first ? pairs_[pair].second : pairs_[pair].first;
+        char buf[65536];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        bool gone = n <= 0;
+        for (ssize_t off = 0; !gone && off < n;) {
+          const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          gone = w <= 0;
+          off += w > 0 ? w : 0;
+        }
+        if (gone) {
+          ::close(pairs_[pair].first);
+          ::close(pairs_[pair].second);
+          pairs_.erase(pairs_.begin() + static_cast<ptrdiff_t>(pair));
+        }
+        break;  // the list changed or may have: poll again
+      }
+    }
+  }
+
+  const std::string target_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  bool ok_ = false;
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // the relay thread's alone
+  std::thread thread_;
+};
+
+// A daemon cut off from Redis for longer than reclaim_after: the other takes
+// its tasks over. The cut-off daemon starts none of what it held: not while
+// it cannot confirm a task is still its own, and not once it learns it lost
+// them. Its tool that was already running runs on (the partition's price,
+// which it reports).
+TEST_F(ClusterE2E, APartitionedDaemonStartsNothingAnotherTookOver) {
+  Relay relay(dir / "relay.sock", dir / "redis/redis.sock");
+  ASSERT_TRUE(relay.ok());
+  const std::string gate = dir / "gate";
+  MakeDirs(gate);
+  // Two workers, one tool slot: A holds two entries, one running at the gate
+  // (until the test opens it, or 30 s pass), one waiting for the slot.
+  redisURL = "unix://" + (dir / "relay.sock");
+  BackgroundRun& a = Start("a", 2, "0", "", {{"FAKE_BARRIER", gate}, {"FAKE_BARRIER_N", "50"}},
+                           "    map:\n        - domain: c.example\n          tool: fake\n          max_concurrent: 1\n");
+  redisURL.clear();
+  EXPECT_EQ(SubmitList("a", 0, 2), "{\"queued\":2}\n");
+  ASSERT_TRUE(WaitForStart(1));
+
+  relay.Cut();
+  ASSERT_TRUE(a.WaitForErrLine("lost the shared queue", kBound)) << a.Err();
+  BackgroundRun& b = Start("b", 2, "0");
+  // B takes both once they have been idle for reclaim_after and runs them.
+  ASSERT_TRUE(WaitInDir(tools.calls_dir(),
+                        [&] {
+                          std::map<std::string, std::vector<std::string>> runs = Runs();
+                          return runs["https://c.example/0"] == std::vector<std::string>{"b"} &&
+                                 runs["https://c.example/1"] == std::vector<std::string>{"b"};
+                        },
+                        kBound))
+      << b.Err();
+  // Still cut off, A's tool ends and its slot frees: the waiting task must
+  // not start on a claim nobody can confirm.
+  for (int i = 0; i < 50; ++i) WriteFile(gate + "/open-" + std::to_string(i), "");
+  ASSERT_TRUE(a.WaitForErrLine("not starting a task of the shared queue now", kBound)) << a.Err();
+
+  relay.Restore();
+  ASSERT_TRUE(a.WaitForErrLine("the shared queue answers again", kBound)) << a.Err();
+  Stop("a");
+  Stop("b");
+  std::map<std::string, std::vector<std::string>> runs = Runs();
+  std::vector<std::string> both = runs["https://c.example/0"];
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"a", "b"})) << "the running task ran on in A";
+  EXPECT_EQ(runs["https://c.example/1"], std::vector<std::string>{"b"}) << "started once, by B";
 }
 
 }  // namespace

@@ -43,15 +43,18 @@ class ClusterE2E : public ::testing::Test {
 
   // Starts daemon `name` (its folder, socket and consumer name) with
   // `workers` workers; the fake tool sleeps `sleep` seconds per task.
-  BackgroundRun& Start(const std::string& name, int workers, const std::string& sleep, const std::string& extra = "") {
+  // `toolLines` go under `tools:` after the default, `extra` at the top level.
+  BackgroundRun& Start(const std::string& name, int workers, const std::string& sleep, const std::string& extra = "",
+                       const std::map<std::string, std::string>& env = {}, const std::string& toolLines = "") {
     MakeDirs(dir / (name + "/output"));
     MakeDirs(dir / (name + "/home"));
     RunOptions opts;
     opts.env = BaseEnv(dir / (name + "/home"), tools.bin());
     opts.env["FAKE_SLEEP"] = sleep;
+    for (const auto& [k, v] : env) opts.env[k] = v;
     opts.cwd = dir / name;
     const std::string yaml = "worker:\n    num: " + std::to_string(workers) +
-                             "\ntools:\n    default: fake\nsocket:\n    path: " + sock(name) +
+                             "\ntools:\n    default: fake\n" + toolLines + "socket:\n    path: " + sock(name) +
                              "\nqueue:\n    redis: " + (redisURL.empty() ? redis.url() : redisURL) + "\n    consumer: " + name +
                              "\n    reclaim_after: 2s\n" + extra;
     WriteFile(dir / (name + "/config.yaml"), yaml);

@@ -1,6 +1,7 @@
 #include "queue/feeder.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,9 +64,28 @@ void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
 
 Feeder::Admission Feeder::Admit(const process::Task& task) {
   if (task.JournalId == 0) return Admission::kRun;
+  bool known = false;
   {
     common::MutexLock lock(mu_);
-    if (!lost_.contains(task.JournalId)) return Admission::kRun;
+    known = lost_.contains(task.JournalId);
+  }
+  if (!known) {
+    // Asked of the server at the start itself, which refreshes the claim in
+    // the same step: an entry another daemon took over while this one was
+    // cut off must not run here a second time.
+    const journal::TaskId id = task.JournalId;
+    common::Result<std::vector<journal::TaskId>> gone = journal_.Refresh(std::span(&id, 1));
+    if (!gone) {
+      health_.Failed(gone.error());
+      // Left in the server's hands: once idle for reclaim_after, a daemon
+      // that reaches the queue takes it (this one too).
+      common::log::Warn("not starting a task of the shared queue now: the queue cannot confirm it is still this "
+                        "daemon's; it runs once a daemon takes it again",
+                        {{"id", journal::StreamIdOf(id)}, {"url", task.URL}});
+      return Admission::kDrop;
+    }
+    if (gone->empty()) return Admission::kRun;
+    lostTotal_.fetch_add(1);
   }
   common::log::Warn("not starting a task of the shared queue: another daemon took it over while it waited here",
                     {{"id", journal::StreamIdOf(task.JournalId)}, {"url", task.URL}});
