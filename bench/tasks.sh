@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Submissions with 16 concurrent clients (one URL each, journal on), empty
-# and with a large history, and the task listing's latency over that
-# history. Prints figures; asserts nothing.
+# and with a large history, with the tools running and with them held back
+# (the intake alone), and the task listing's latency over that history.
+# Prints figures; asserts nothing.
 #   BRIMFETCH=path    binary to measure (default: build/brimfetch)
 #   BENCH_SUBMITS=n   submissions per run (4000)
 #   BENCH_HISTORY=n   history rows for the second run (1000000)
@@ -75,6 +76,19 @@ print("%9.0f/s  p50 %6.2f ms  p99 %6.2f ms" % (n / wall, p(0.5), p(0.99)))
 EOP
 }
 
+# Holds every tool back (POST /v1/pause): the submissions then measure the
+# intake alone (answer, journal commit, queue), not the machine's spawn rate,
+# which bounds them through the queue's back-pressure once it is full.
+pause() {
+  python3 - "$work/d.sock" <<'EOP'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"POST /v1/pause HTTP/1.1\r\nHost: unix\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+assert b" 200 " in s.recv(4096).split(b"\r\n", 1)[0]
+EOP
+}
+
 # p50 of GET targets over the socket, in milliseconds.
 get_p50() {
   python3 - "$work/d.sock" "$@" <<'EOP'
@@ -100,11 +114,20 @@ EOP
 }
 
 echo "brimfetch $("$bin" --version 2>/dev/null | tail -1)"
-# Each run on a journal of its own, so the runs start alike.
+# Each run on a journal of its own, so the runs start alike; the paused
+# ones first, as a pause outlives a restart and the history below is filled
+# into the last journal.
 for r in $(seq 1 "$repeat"); do
   rm -rf "$state"
   start
-  printf 'empty history:      '; submit16
+  pause
+  printf 'empty history, intake (paused):    '; submit16
+  stop
+done
+for r in $(seq 1 "$repeat"); do
+  rm -rf "$state"
+  start
+  printf 'empty history, tools running:      '; submit16
   stop
 done
 
@@ -124,9 +147,24 @@ EOS
 rows=$(sqlite3 "$db" 'SELECT count(*) FROM history')
 for r in $(seq 1 "$repeat"); do
   start
-  printf '%s history rows: ' "$rows"; submit16
+  printf '%s history rows, tools running: ' "$rows"; submit16
   stop
 done
+for r in $(seq 1 "$repeat"); do
+  start
+  pause
+  printf '%s history rows, intake (paused): ' "$rows"; submit16
+  stop
+done
+# What the tools' starts cost here: a bare spawn loop of the same tool.
+python3 - <<'EOP'
+import subprocess, time
+n = 500
+t = time.perf_counter()
+for _ in range(n):
+    subprocess.run(["/bin/true"])
+print("bare spawn loop of /bin/true: %9.0f/s (one at a time)" % (n / (time.perf_counter() - t)))
+EOP
 start
 # Newest first; a part of a URL through the index, one that matches
 # nothing, one too short for the index; a state through its index.
