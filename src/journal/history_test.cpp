@@ -471,6 +471,10 @@ TEST(SqliteHistoryTest, SearchesAndFiltersOverALongHistoryFindExactlyTheirRows) 
       {"item/2499", TaskState::kFailed, 2}, // with the state
       {"item/1", std::nullopt, 500},        // many matches
       {"a\"b", std::nullopt, 50},           // the index's quote is only a character
+      {"h.example/item/2499", std::nullopt, 3},      // the index asked for its end only
+      {"Zz.example/\xc3\xbc/", std::nullopt, 50},      // an end cut by character, not byte
+      {"m/24", std::nullopt, 100},                   // shorter than the end: the whole part
+      {"\"a\"b\"c\"", std::nullopt, 50},             // quotes in the end
       {"Zz", std::nullopt, 50},             // too short: read in bounded steps
       {"9", TaskState::kFailed, 300},
       {"", TaskState::kFailed, 1000},

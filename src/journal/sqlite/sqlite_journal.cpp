@@ -266,6 +266,22 @@ std::string quotedPhrase(std::string_view text) {
   return out;
 }
 
+// What the URL index is asked for a part of a URL: its last six characters
+// as a phrase (the whole part when shorter). A long part as a phrase reads
+// the list of every piece, and pieces every URL shares ("htt", ".ex") cost
+// a pass over the whole history; a URL's end (an id, a number, a file name)
+// is where it differs from the others. The text itself decides among the
+// rows the index gives.
+std::string indexQuery(std::string_view text) {
+  constexpr size_t kTail = 2 * kTrigram;
+  size_t from = text.size();
+  for (size_t chars = 0; from > 0 && chars < kTail;) {
+    --from;
+    if ((static_cast<unsigned char>(text[from]) & 0xC0) != 0x80) ++chars;
+  }
+  return quotedPhrase(text.substr(from));
+}
+
 // A failure with the file's name and SQLite's own message.
 common::Error dbError(const std::string& file, std::string_view what, sqlite3* db, int code) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -804,8 +820,7 @@ class SqliteJournal final : public Journal {
     sqlite3_bind_int64(raw, 4, static_cast<int64_t>(std::min<size_t>(filter.limit, INT64_MAX)));
     std::string phrase;
     if (indexed) {
-      // One phrase: the pieces in a row, which is the part as a whole.
-      phrase = quotedPhrase(filter.urlPart);
+      phrase = indexQuery(filter.urlPart);
       sqlite3_bind_text(raw, 5, phrase.data(), static_cast<int>(phrase.size()), SQLITE_STATIC);
     }
     if (from > 0) sqlite3_bind_int64(raw, 6, from);
