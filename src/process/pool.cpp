@@ -186,9 +186,12 @@ std::vector<Task> Pool::Discard() {
 
 std::optional<Task> Pool::take() {
   using Clock = Gates::Clock;
+  // The one object every return hands back, so the task is built in the
+  // caller's place rather than moved there once more.
+  std::optional<Task> picked;
   common::MutexLock lock(mu_);
   for (;;) {
-    if (poolStop_.stop_requested()) return std::nullopt;
+    if (poolStop_.stop_requested()) return picked;
     const Clock::time_point now = Clock::now();
     Clock::time_point due = Clock::time_point::max();
     if (std::optional<Clock::time_point> recheck = gates_.RecheckAt()) {
@@ -199,7 +202,6 @@ std::optional<Task> Pool::take() {
       }
     }
     bool couldStart = false;  // a task waits for something that passes by itself or with a running task
-    std::optional<Task> picked;
     uint64_t seq = 0;
     for (auto lane = lanes_.rbegin(); lane != lanes_.rend() && !picked; ++lane) {
       for (auto it = lane->items.begin(); it != lane->items.end(); ++it) {
@@ -211,7 +213,9 @@ std::optional<Task> Pool::take() {
         picked = std::move(it->task);
         seq = it->seq;
         lane->items.erase(it);
-        if (lane->items.empty()) lanes_.erase(std::next(lane).base());
+        // The last lane stays, empty: a queue that runs dry between
+        // offers does not make and free a lane for every task.
+        if (lane->items.empty() && lanes_.size() > 1) lanes_.erase(std::next(lane).base());
         break;
       }
     }
@@ -227,12 +231,13 @@ std::optional<Task> Pool::take() {
       room_.notify_one();
       if (more) work_.notify_one();
       if (picked->MinFree == 0 || roomFor(*picked, seq)) return picked;
+      picked.reset();  // put back in its place by roomFor
       lock.lock();
       continue;
     }
     // Closed, and nothing queued can start before its window opens or space
     // comes back, and no running task will free a slot: the drain is over.
-    if (closed_ && (size_ == 0 || (!couldStart && active_ == 0 && !waitOutHolds_))) return std::nullopt;
+    if (closed_ && (size_ == 0 || (!couldStart && active_ == 0 && !waitOutHolds_))) return picked;
     const uint64_t seen = wakes_;
     auto woken = [&]() REQUIRES(mu_) { return wakes_ != seen; };
     if (due != Clock::time_point::max() && due < timer_) {

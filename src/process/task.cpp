@@ -64,7 +64,7 @@ common::Result<Task> ResolveTask(const config::Config& cfg, const Request& job, 
   std::optional<urls::Resolution> match;
   const std::shared_ptr<const config::Routes> routes = config::RoutesOf(cfg);
   const bool paced = routes->Paced() || !job.MinFree.empty();
-  if (job.Tool.empty() || job.KeepMapping || paced) match = urls::Resolver(cfg).Resolve(url);
+  if (job.Tool.empty() || job.KeepMapping || paced) match = urls::Resolver(cfg, routes).Resolve(url);
   if (!job.Tool.empty() && !(job.KeepMapping && match->tool == job.Tool)) {
     task.Tool = job.Tool;
     task.Args = job.Args;

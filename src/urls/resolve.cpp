@@ -5,9 +5,11 @@
 
 namespace brimfetch::urls {
 
-Resolver::Resolver(const config::Config& cfg) : tools_(&cfg.Tools) {
-  std::shared_ptr<const config::Routes> routes = config::RoutesOf(cfg);
-  index_ = std::shared_ptr<const config::DomainIndex>(routes, &routes->Index());
+Resolver::Resolver(const config::Config& cfg) : Resolver(cfg, config::RoutesOf(cfg)) {}
+
+Resolver::Resolver(const config::Config& cfg, std::shared_ptr<const config::Routes> routes) : tools_(&cfg.Tools) {
+  const config::DomainIndex* index = &routes->Index();
+  index_ = std::shared_ptr<const config::DomainIndex>(std::move(routes), index);
 }
 
 Resolver::Resolver(const config::ToolsConfig& tools)

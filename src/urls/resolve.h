@@ -41,6 +41,8 @@ struct Resolution {
 class Resolver {
  public:
   explicit Resolver(const config::Config& cfg);
+  // Over routes the caller already holds for `cfg`.
+  Resolver(const config::Config& cfg, std::shared_ptr<const config::Routes> routes);
   explicit Resolver(const config::ToolsConfig& tools);
   explicit Resolver(config::Config&&) = delete;       // would dangle
   explicit Resolver(config::ToolsConfig&&) = delete;  // would dangle
