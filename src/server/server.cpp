@@ -410,11 +410,10 @@ class ConnectionOf final : public Connection {
  public:
   ConnectionOf(Server::Impl& s, Stream sock, std::string address = {})
     requires(!kTls)
-      : s_(s), sock_(std::move(sock)), timer_(s.io), delay_(s.io), address_(std::move(address)) {}
+      : s_(s), sock_(std::move(sock)), timer_(s.io), address_(std::move(address)) {}
   ConnectionOf(Server::Impl& s, Tcp::socket sock, std::shared_ptr<asio::ssl::context> tls, std::string address)
     requires(kTls)
-      : s_(s), tls_(std::move(tls)), sock_(std::move(sock), *tls_), timer_(s.io), delay_(s.io),
-        address_(std::move(address)) {}
+      : s_(s), tls_(std::move(tls)), sock_(std::move(sock), *tls_), timer_(s.io), address_(std::move(address)) {}
   ~ConnectionOf() override {
     close();
     s_.onClosed(this);
@@ -443,7 +442,7 @@ class ConnectionOf final : public Connection {
     }
     state_ = State::kClosed;
     disarm();
-    delay_.cancel();
+    if (delay_) delay_->cancel();
     error_code ec;
     lowest().close(ec);
     finish();
@@ -628,8 +627,9 @@ class ConnectionOf final : public Connection {
   // many connections it opens.
   void deferFor(Door::Clock::duration wait) {
     state_ = State::kHandling;
-    delay_.expires_after(wait);
-    delay_.async_wait([self = self()](error_code ec) {
+    if (!delay_) delay_ = std::make_unique<asio::steady_timer>(s_.io);
+    delay_->expires_after(wait);
+    delay_->async_wait([self = self()](error_code ec) {
       if (!ec && self->state_ == State::kHandling) self->dispatch();
     });
   }
@@ -910,7 +910,8 @@ class ConnectionOf final : public Connection {
   std::shared_ptr<asio::ssl::context> tls_;  // before the stream, which uses it
   Stream sock_;
   asio::steady_timer timer_;
-  asio::steady_timer delay_;  // a throttled try waits on it
+  // A throttled try waits on it; made only then, as idle connections are many.
+  std::unique_ptr<asio::steady_timer> delay_;
   uint64_t gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
