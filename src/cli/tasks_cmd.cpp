@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "common/parse.h"
 #include "client/client.h"
 #include "config/config.h"
 #include "cron/duration.h"
@@ -39,18 +40,6 @@ common::Result<std::string> socketPath(const SocketFlags& f, const common::Env& 
   return f.socket.empty() ? loaded->Cfg.Socket.Path : f.socket;
 }
 
-std::string percentEncode(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
 
 // The daemon's answer as JSON when it is a success, else an error with the
 // daemon's own text.
@@ -86,7 +75,7 @@ common::Status tasksAction(const TasksFlags& f, const common::Env& env) {
   if (!socket) return common::Fail(std::move(socket.error()));
   if (f.limit < 1) return common::Fail(fmt::format("invalid value {} for flag --limit: at least 1", f.limit));
   std::string target = fmt::format("/v1/tasks?limit={}", f.limit);
-  if (!f.state.empty()) target += "&state=" + percentEncode(f.state);
+  if (!f.state.empty()) target += "&state=" + common::PercentEncode(f.state);
   auto page = call("GET", target, *socket);
   if (!page) return common::Fail(std::move(page.error()));
   if (f.json) {
@@ -130,7 +119,7 @@ common::Status cancelAction(const IdsFlags& f, const common::Env& env) {
   auto socket = socketPath(f, env);
   if (!socket) return common::Fail(std::move(socket.error()));
   return eachTask(f.ids, [&](const std::string& id) -> common::Status {
-    auto task = call("DELETE", "/v1/tasks/" + percentEncode(id), *socket);
+    auto task = call("DELETE", "/v1/tasks/" + common::PercentEncode(id), *socket);
     if (!task) return common::Fail(std::move(task.error()));
     const std::string state = cell(*task, "state");
     std::cout << (state == "cancelled" ? "cancelled" : "cancelling") << " task=" << cell(*task, "id") << " "
@@ -192,7 +181,7 @@ common::Status retryAction(const IdsFlags& f, const common::Env& env) {
     }
   }
   return eachTask(ids, [&](const std::string& id) -> common::Status {
-    auto task = call("POST", "/v1/tasks/" + percentEncode(id) + "/retry", *socket);
+    auto task = call("POST", "/v1/tasks/" + common::PercentEncode(id) + "/retry", *socket);
     if (!task) return common::Fail(std::move(task.error()));
     std::cout << "queued task=" << cell(*task, "id") << " again (retry of task=" << id << ") " << cell(*task, "url")
               << "\n"
@@ -209,7 +198,7 @@ common::Status pauseAction(const PauseFlags& f, const common::Env& env, bool on)
   auto socket = socketPath(f, env);
   if (!socket) return common::Fail(std::move(socket.error()));
   std::string target = on ? "/v1/pause" : "/v1/resume";
-  if (!f.tool.empty()) target += "?tool=" + percentEncode(f.tool);
+  if (!f.tool.empty()) target += "?tool=" + common::PercentEncode(f.tool);
   auto state = call("POST", target, *socket);
   if (!state) return common::Fail(std::move(state.error()));
   std::string tools;

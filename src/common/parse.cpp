@@ -1,3 +1,4 @@
+#include <cctype>
 #include "common/parse.h"
 
 #include <cerrno>
@@ -57,6 +58,23 @@ std::string PercentDecode(std::string_view s, bool* malformed) {
     } else {
       if (malformed != nullptr) *malformed = true;
       out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
     }
   }
   return out;

@@ -33,4 +33,8 @@ constexpr bool IsHexDigit(char c) { return DigitValue(c) < 16; }
 // whether there was one.
 std::string PercentDecode(std::string_view s, bool* malformed = nullptr);
 
+// Every byte but the unreserved ones (letters, digits, "-_.~") as %XX:
+// safe in a path segment, a query value or a Location.
+std::string PercentEncode(std::string_view s);
+
 }  // namespace brimfetch::common

@@ -287,18 +287,6 @@ std::string jsonString(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Every byte but the unreserved ones as %XX: safe in a Location's query.
-std::string percentEncoded(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string_view headerOf(const http::request<http::string_body>& req, std::string_view name) {
   auto v = req[beast::string_view(name.data(), name.size())];
@@ -709,7 +697,7 @@ class ConnectionOf final : public Connection {
       if (shared.empty()) shared = formValue(pairs, "text");
       if (size_t at = shared.find("http"); at != std::string::npos) shared = shared.substr(at);
       shared = shared.substr(0, shared.find_first_of(" \t\r\n"));
-      return write(redirect(shared.empty() ? "/" : "/?url=" + percentEncoded(shared)));
+      return write(redirect(shared.empty() ? "/" : "/?url=" + common::PercentEncode(shared)));
     }
 
     // The token, once per address per wait.
@@ -751,7 +739,7 @@ class ConnectionOf final : public Connection {
       if (id) session = s_.door.FindSession(*id, now);
       if (session == nullptr) {
         if (path == "/" && (method == "GET" || method == "HEAD")) {
-          return write(redirect("/login?next=" + percentEncoded(std::string(target))));
+          return write(redirect("/login?next=" + common::PercentEncode(std::string(target))));
         }
         Reply r = jsonError(401, "unauthorized: log in, or send the token as Authorization: Bearer");
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
