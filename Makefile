@@ -2,6 +2,9 @@
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Most tests wait on their child processes and timeouts more than they
+# compute: one more test than cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ARGS ?= --help
 
 .PHONY: deps build test test-asan test-tsan check-tsa soak fuzz bench run install deb test-deb clean
@@ -9,14 +12,22 @@ ARGS ?= --help
 deps:
 	@bash scripts/deps.sh
 
+# With ccache (scripts/deps.sh installs it) the package's tree reuses the
+# objects of this one, whose compile commands it shares: paths are taken
+# relative to the checkout, so the two trees' objects match.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 build/build.ninja: | deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) $(CMAKE_FLAGS)
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The sanitizer trees keep line tables only (-g1): enough for every report's
 # stack, at a fifth less compile time than full debug information. The
@@ -29,7 +40,7 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE browser
+	  ctest --output-on-failure -j $(TEST_JOBS) -LE browser
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
@@ -38,7 +49,7 @@ build-tsan/build.ninja: | deps
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE browser
+	  ctest --output-on-failure -j $(TEST_JOBS) -LE browser
 
 # The daemon under ThreadSanitizer for SOAK_SECONDS with steady submissions,
 # jobs firing every second and the configuration rewritten every few seconds;
@@ -105,7 +116,7 @@ DEB_CMAKE_ARGS = -DCMAKE_INSTALL_PREFIX=/usr -DBRIMFETCH_STATIC_RUNTIME=OFF -DBR
 build-deb/build.ninja: | deps
 	bash scripts/deps.sh --package
 	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $(DEB_CMAKE_ARGS) $(CMAKE_FLAGS)
+	  $(LAUNCHER) $(DEB_CMAKE_ARGS) $(CMAKE_FLAGS)
 
 deb: deps build-deb/build.ninja
 	SOURCE_DATE_EPOCH=$(DEB_EPOCH) cmake -S . -B build-deb $(DEB_CMAKE_ARGS)

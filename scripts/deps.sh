@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git
+  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config git ccache
   libfmt-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libboost-dev
   libcctz-dev libexpected-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libssl-dev openssl
