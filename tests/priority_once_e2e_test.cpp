@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kBound = 60s;
@@ -332,10 +333,10 @@ TEST_F(PriorityOnceE2E, AnotherAccountJoinsWithoutLearningWhoseTaskItIs) {
   EXPECT_THAT(Runs(), ElementsAre("gate https://a.example/hold"));
 }
 
-// The shared queue keeps neither a priority nor `once` yet: a submission
-// asking for one is refused as not available, one that does not is taken,
-// and a job's keys are warned of at the start.
-TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityAndOnceForNow) {
+// The shared queue keeps no priority yet: a submission asking for one is
+// refused as not available, `once` and one without a priority are taken,
+// and a job's priority is warned of at the start.
+TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityForNow) {
   if (!HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh installs it)";
   MakeDirs(dir / "redis");
   RedisServer redis(dir / "redis");
@@ -344,7 +345,7 @@ TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityAndOnceForNow) {
                  "jobs:\n    - interval: 1h\n      priority: 2\n      once: true\n"
                  "      input:\n          url: https://r.example/job\n");
   EXPECT_THAT(d->Err(), HasSubstr("jobs[0].priority is not available with queue.redis yet; it is ignored"));
-  EXPECT_THAT(d->Err(), HasSubstr("jobs[0].once is not available with queue.redis yet; it is ignored"));
+  EXPECT_THAT(d->Err(), Not(HasSubstr("jobs[0].once")));
   struct Case {
     std::string body;
     int status;
@@ -353,7 +354,7 @@ TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityAndOnceForNow) {
   for (const Case& c : std::vector<Case>{
            {R"({"urls":["https://r.example/a"],"priority":4})", 501,
             "\"priority\" is not available with queue.redis yet"},
-           {R"({"urls":["https://r.example/a"],"once":true})", 501, "\"once\" is not available with queue.redis yet"},
+           {R"({"urls":["https://r.example/a"],"once":true})", 201, ""},
            {R"({"urls":["https://r.example/a"],"priority":0,"once":false})", 201, ""},
        }) {
     Reply r = Post(c.body);

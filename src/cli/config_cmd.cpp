@@ -178,8 +178,8 @@ class Checker {
 
     if (!j.Download.Tool.empty()) tool(at + ".download.tool", j.Download.Tool);
     if (!in_.cfg.Queue.Redis.empty()) {
-      for (const auto& [set, key] : {std::pair{j.Priority != 0, "priority"}, std::pair{j.Once, "once"}}) {
-        if (set) warn(lineOf(at + "." + key), fmt::format("{}.{} is not available with queue.redis yet: it is ignored", at, key));
+      if (j.Priority != 0) {
+        warn(lineOf(at + ".priority"), fmt::format("{}.priority is not available with queue.redis yet: it is ignored", at));
       }
     }
     // The program never creates it: a missing folder may be an unmounted drive.

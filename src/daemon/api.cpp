@@ -184,10 +184,9 @@ server::Reply createTasks(queue::Queue& queue, const server::ApiRequest& req, co
     }
   }
   if (urls.empty()) return errorReply(400, "no urls provided");
-  // The shared queue keeps neither yet.
-  if (queue.Cluster()) {
-    if (priority != 0) return errorReply(501, "\"priority\" is not available with queue.redis yet");
-    if (once) return errorReply(501, "\"once\" is not available with queue.redis yet");
+  // The shared queue keeps no priority yet.
+  if (queue.Cluster() && priority != 0) {
+    return errorReply(501, "\"priority\" is not available with queue.redis yet");
   }
   std::shared_ptr<const config::Config> cfg = hooks.currentConfig();
   if (req.peer.remote) {

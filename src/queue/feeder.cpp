@@ -49,11 +49,15 @@ Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offe
       judge_(std::move(judge)),
       poolSignal_(std::move(poolSignal)) {}
 
-void Feeder::Finished(const process::Task& task, const process::TaskResult&) {
+void Feeder::Finished(const process::Task& task, const process::TaskResult& result) {
   if (task.JournalId == 0) return;
   // Cut short by the pool signal: not done, it runs again.
   if (!poolSignal_.stop_requested()) {
-    if (common::Status st = journal_.MarkFinished(task.JournalId); !st) {
+    const bool succeeded = result.status.has_value() && !result.cancelled;
+    common::Status st = task.Once
+                            ? journal_.MarkFinishedOnce(task.JournalId, journal::OnceKey(task), succeeded)
+                            : journal_.MarkFinished(task.JournalId);
+    if (!st) {
       health_.Failed(st.error());
       common::MutexLock lock(mu_);
       unacked_.insert(task.JournalId);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -87,7 +88,10 @@ class SharedQueue final : public Queue {
  public:
   SharedQueue(const config::Config& cfg, std::unique_ptr<journal::RedisJournal> journal,
               std::unique_ptr<QueueHealth> health, journal::Reclaimed reclaimed, Hooks hooks)
-      : journal_(std::move(journal)), health_(std::move(health)), reclaimed_(std::move(reclaimed)) {
+      : journal_(std::move(journal)),
+        health_(std::move(health)),
+        reclaimed_(std::move(reclaimed)),
+        skipped_(std::move(hooks.skipped)) {
     feeder_ = std::make_shared<Feeder>(
         *journal_, *health_,
         [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
@@ -109,23 +113,21 @@ class SharedQueue final : public Queue {
  public:
 
   common::Result<int64_t> Accept(std::vector<process::Task> tasks, std::string_view origin,
-                                 std::vector<journal::TaskId>* /*ids*/) override {
+                                 std::vector<journal::TaskId>* given) override {
     if (tasks.empty()) return 0;
     if (stopping_.load()) return common::Fail("the daemon is stopping", common::ErrorKind::kUnavailable);
-    // The stream keeps neither yet: a job's keys were warned of at the start.
-    for (process::Task& t : tasks) {
-      t.Priority = 0;
-      t.Once = false;
+    // The stream keeps no priority yet: a job's key was warned of at the start.
+    for (process::Task& t : tasks) t.Priority = 0;
+    if (std::any_of(tasks.begin(), tasks.end(), [](const process::Task& t) { return t.Once; })) {
+      return acceptOnce(std::move(tasks), origin, given);
     }
     common::Result<std::vector<journal::TaskId>> ids = journal_->Append(tasks, origin);
-    if (!ids) {
-      if (ids.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(ids.error());
-      return common::Fail(common::Error(fmt::format("the shared queue cannot take tasks now: {}", ids.error().Text()),
-                                        common::ErrorKind::kUnavailable));
-    }
+    if (!ids) return common::Fail(cannotTake(ids.error()));
     health_->Ok();
     wantView();
-    return static_cast<int64_t>(ids->size());
+    const auto accepted = static_cast<int64_t>(ids->size());
+    if (given != nullptr) *given = std::move(*ids);
+    return accepted;
   }
 
   Claim ClaimFiring(const config::Job& job, size_t index, std::chrono::system_clock::time_point due) override {
@@ -197,6 +199,35 @@ class SharedQueue final : public Queue {
   }
 
  private:
+  common::Error cannotTake(const common::Error& err) const {
+    if (err.Is(common::ErrorKind::kUnavailable)) health_->Failed(err);
+    return common::Error(fmt::format("the shared queue cannot take tasks now: {}", err.Text()),
+                         common::ErrorKind::kUnavailable);
+  }
+
+  // A submission with `once` tasks: matched against the whole cluster's
+  // tasks in the same step that queues them. Joined and skipped tasks are
+  // not counted as accepted, as on one machine.
+  common::Result<int64_t> acceptOnce(std::vector<process::Task> tasks, std::string_view origin,
+                                     std::vector<journal::TaskId>* given) {
+    common::Result<std::vector<journal::Appended>> fates = journal_->AppendOnce(tasks, origin);
+    if (!fates) return common::Fail(cannotTake(fates.error()));
+    health_->Ok();
+    wantView();
+    int64_t accepted = 0;
+    std::vector<journal::TaskId> ids;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const journal::Appended& a = (*fates)[i];
+      ids.push_back(a.id);
+      if (a.fate == journal::OnceFate::kQueued) ++accepted;
+      if (a.fate != journal::OnceFate::kSkipped) continue;
+      common::log::Info("skipped " + tasks[i].URL + ": already downloaded", {{"url", tasks[i].URL}});
+      if (skipped_) skipped_(tasks[i]);
+    }
+    if (given != nullptr) *given = std::move(ids);
+    return accepted;
+  }
+
   // Asks the view's thread to read the stream again; never waits.
   void wantView() const EXCLUDES(viewMu_) {
     {
@@ -234,6 +265,7 @@ class SharedQueue final : public Queue {
   const std::unique_ptr<journal::RedisJournal> journal_;
   const std::unique_ptr<QueueHealth> health_;
   const journal::Reclaimed reclaimed_;
+  const std::function<void(const process::Task&)> skipped_;  // may be empty
   std::shared_ptr<Feeder> feeder_;
   std::atomic<bool> stopping_{false};
 
@@ -249,11 +281,9 @@ class SharedQueue final : public Queue {
 void WarnJobKeysUnshared(const config::Config& cfg) {
   for (size_t i = 0; i < cfg.Jobs.size(); ++i) {
     const config::Job& job = cfg.Jobs[i];
-    for (const auto& [set, key] : {std::pair{job.Priority != 0, "priority"}, std::pair{job.Once, "once"}}) {
-      if (!set) continue;
-      common::log::Warn(fmt::format("jobs[{}].{} is not available with queue.redis yet; it is ignored", i, key),
-                        {{"job", std::to_string(i)}});
-    }
+    if (job.Priority == 0) continue;
+    common::log::Warn(fmt::format("jobs[{}].priority is not available with queue.redis yet; it is ignored", i),
+                      {{"job", std::to_string(i)}});
   }
 }
 
@@ -266,6 +296,11 @@ std::string HostName() {
 common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg, Hooks hooks) {
   auto options = journal::ParseQueueOptions(cfg.Queue, HostName());
   if (!options) return common::Fail(std::move(options.error().error));
+  // `once` remembers successes as the history keeps its rows.
+  if (common::Result<HistoryBounds> bounds = historyBounds(cfg.History)) {
+    options->onceKeep = std::chrono::duration_cast<std::chrono::milliseconds>(bounds->keep);
+    options->onceMost = bounds->max;
+  }
   auto journal = journal::RedisJournal::New(std::move(*options));
   auto health = std::make_unique<QueueHealth>(journal->Where());
   if (common::Status st = journal->Prepare(); !st) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/mutex.h"
 #include "cron/duration.h"
@@ -154,6 +155,76 @@ std::string StreamIdOf(TaskId id) {
 }
 
 std::string FailedStream(const std::string& stream) { return stream + ":failed"; }
+
+std::string OnceKey(const process::Task& task) {
+  std::string text;
+  for (const std::string* f : {&task.URL, &task.Tool, &task.OutputDir}) text += std::to_string(f->size()) + ":" + *f;
+  return common::SHAHash(text).substr(0, 32);
+}
+
+namespace {
+
+std::string onceActive(const std::string& stream) { return stream + ":once:active"; }
+std::string onceDone(const std::string& stream) { return stream + ":once:done"; }
+
+// One submission with `once` tasks. ARGV: the number of field values per
+// task, then per task its once flag, its key and its field values. A key's
+// live entry is checked in the stream itself, so one deleted without its
+// end being told (parked, removed by hand) is not joined.
+constexpr const char* kAppendOnce = R"(
+local per = tonumber(ARGV[1])
+local out = {}
+local fresh = {}
+local i = 2
+while i <= #ARGV do
+  local once, key = ARGV[i], ARGV[i + 1]
+  local fields = {}
+  for k = i + 2, i + 1 + per do fields[#fields + 1] = ARGV[k] end
+  i = i + 2 + per
+  local fate, id = 'queued', ''
+  if once == '1' then
+    if fresh[key] then
+      fate, id = 'joined', fresh[key]
+    else
+      local live = redis.call('HGET', KEYS[2], key)
+      if live and #redis.call('XRANGE', KEYS[1], live, live) > 0 then
+        fate, id = 'joined', live
+      elseif redis.call('ZSCORE', KEYS[3], key) then
+        fate = 'skipped'
+      end
+    end
+  end
+  if fate == 'queued' then
+    id = redis.call('XADD', KEYS[1], '*', unpack(fields))
+    if once == '1' then
+      redis.call('HSET', KEYS[2], key, id)
+      fresh[key] = id
+    end
+  end
+  out[#out + 1] = {fate, id}
+end
+return out
+)";
+
+// The end of a `once` task. ARGV: key, stream id, 1 for a success, the
+// milliseconds a success is remembered, the most keys remembered. Scores
+// are the server's microseconds, so that the oldest success goes first.
+constexpr const char* kFinishOnce = R"(
+if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then redis.call('HDEL', KEYS[1], ARGV[1]) end
+if ARGV[3] ~= '1' then
+  redis.call('ZREM', KEYS[2], ARGV[1])
+  return 0
+end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+redis.call('ZADD', KEYS[2], string.format('%.0f', now), ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. string.format('%.0f', now - tonumber(ARGV[4]) * 1000))
+local over = redis.call('ZCARD', KEYS[2]) - tonumber(ARGV[5])
+if over > 0 then redis.call('ZREMRANGEBYRANK', KEYS[2], 0, over - 1) end
+return 1
+)";
+
+}  // namespace
 
 tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConfig& queue, const std::string& host) {
   auto bad = [](std::string key, common::Error err) { return tl::unexpected(BadSetting{std::move(key), std::move(err)}); };
@@ -391,7 +462,54 @@ common::Result<std::vector<TaskId>> RedisJournal::Append(std::span<const process
   return ids;
 }
 
+common::Result<std::vector<Appended>> RedisJournal::AppendOnce(std::span<const process::Task> tasks,
+                                                               std::string_view origin) {
+  std::vector<Appended> out;
+  if (tasks.empty()) return out;
+  Command c{"EVAL", kAppendOnce, "3", options_.stream, onceActive(options_.stream), onceDone(options_.stream), ""};
+  size_t per = 0;
+  for (const process::Task& t : tasks) {
+    Command f = taskFields(t, origin);
+    per = f.size();
+    c.push_back(t.Once ? "1" : "0");
+    c.push_back(t.Once ? OnceKey(t) : "");
+    c.insert(c.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+  }
+  c[6] = std::to_string(per);
+  common::Result<Reply> r = impl_->run(c);
+  if (!r) return common::Fail(std::move(r.error()));
+  if (r->elements.size() != tasks.size()) return common::Fail("redis EVAL: a once submission got a short answer");
+  out.reserve(tasks.size());
+  for (const Reply& item : r->elements) {
+    if (item.elements.size() != 2) return common::Fail("redis EVAL: a once submission got an odd answer");
+    Appended a;
+    const std::string& fate = item.elements[0].str;
+    a.fate = fate == "joined" ? OnceFate::kJoined : fate == "skipped" ? OnceFate::kSkipped : OnceFate::kQueued;
+    if (a.fate != OnceFate::kSkipped) {
+      common::Result<TaskId> id = TaskIdOf(item.elements[1].str);
+      if (!id) return common::Fail(std::move(id.error()));
+      a.id = *id;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
 common::Status RedisJournal::MarkStarted(TaskId) { return {}; }
+
+common::Status RedisJournal::MarkFinishedOnce(TaskId id, const std::string& onceKey, bool succeeded) {
+  const std::string sid = StreamIdOf(id);
+  common::Result<std::vector<Reply>> r = impl_->pipeline(
+      {{"XACK", options_.stream, options_.group, sid},
+       {"XDEL", options_.stream, sid},
+       {"EVAL", kFinishOnce, "2", onceActive(options_.stream), onceDone(options_.stream), onceKey, sid,
+        succeeded ? "1" : "0", std::to_string(options_.onceKeep.count()), std::to_string(options_.onceMost)}});
+  if (!r) return common::Fail(std::move(r.error()));
+  for (const Reply& reply : *r) {
+    if (reply.IsError()) return common::Fail("redis finishing a once task: " + reply.str);
+  }
+  return {};
+}
 
 common::Status RedisJournal::MarkFinished(TaskId id) {
   const std::string sid = StreamIdOf(id);

@@ -35,6 +35,10 @@ struct RedisOptions {
   std::string group;
   std::string consumer;
   std::chrono::milliseconds reclaimAfter = kDefaultReclaimAfter;
+  // How long, and for how many keys, a success is remembered for `once`:
+  // the history's keep and max.
+  std::chrono::milliseconds onceKeep = std::chrono::hours(24 * 30);
+  int64_t onceMost = 100000;
 };
 
 // The options of `queue`, defaults filled in (`host` is the consumer when
@@ -47,6 +51,16 @@ tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConf
 
 // The name of the stream where tasks delivered too often are parked.
 std::string FailedStream(const std::string& stream);
+
+// What became of a task submitted with `once` (see AppendOnce).
+enum class OnceFate { kQueued, kJoined, kSkipped };
+struct Appended {
+  TaskId id = 0;  // the entry queued or joined; 0 when skipped
+  OnceFate fate = OnceFate::kQueued;
+};
+
+// What `once` matches a task by, its URL, tool and folder, as a short key.
+std::string OnceKey(const process::Task& task);
 
 class RedisJournal final : public Journal {
  public:
@@ -61,8 +75,17 @@ class RedisJournal final : public Journal {
   const std::string& Where() const override { return where_; }
   // One MULTI/EXEC of an XADD per task in one round trip: all or none.
   common::Result<std::vector<TaskId>> Append(std::span<const process::Task> tasks, std::string_view origin) override;
+  // Append for a submission of which some tasks are queued with `once`, in
+  // one atomic step for the whole cluster: such a task joins an entry of
+  // the same URL, tool and folder that still waits or runs, is skipped when
+  // the last run of those succeeded, and is queued otherwise.
+  common::Result<std::vector<Appended>> AppendOnce(std::span<const process::Task> tasks, std::string_view origin);
   // The delivery itself counts the attempt; nothing to write.
   common::Status MarkStarted(TaskId id) override;
+  // MarkFinished for a task queued with `once`, in the same round trip:
+  // it no longer waits or runs, and a success is remembered (a failure
+  // forgets an earlier one), so that the next `once` of it is skipped.
+  common::Status MarkFinishedOnce(TaskId id, const std::string& onceKey, bool succeeded);
   // Acknowledges and deletes the entry.
   common::Status MarkFinished(TaskId id) override;
   // Delivers this consumer's own pending entries after `after` again (the

@@ -142,13 +142,14 @@ class RedisJournalTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << testing::ReadFile(dir_ / "redis.log");
   }
 
-  std::unique_ptr<RedisJournal> open(const std::string& consumer) {
+  std::unique_ptr<RedisJournal> open(const std::string& consumer, int64_t onceMost = 0) {
     config::QueueConfig q;
     q.Redis = server_.url();
     q.Consumer = consumer;
     q.ReclaimAfter = "2s";
     common::Result<RedisOptions> o = QueueOptions(q, "");
     EXPECT_TRUE(o);
+    if (onceMost > 0) o->onceMost = onceMost;
     common::Result<std::unique_ptr<RedisJournal>> j = RedisJournal::Open(*o);
     EXPECT_TRUE(j) << j.error().Text();
     return j ? std::move(*j) : nullptr;
@@ -211,6 +212,62 @@ TEST_F(RedisJournalTest, AppendTakeFinishKeepsEveryField) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->length, 1);  // the entry nobody took yet
   EXPECT_EQ(v->pending, 0);
+}
+
+// `once` across daemons: a task joins the entry of its URL, tool and folder
+// that waits or runs, is skipped after a success, runs again after a
+// failure, and the successes remembered are bounded.
+TEST_F(RedisJournalTest, OnceJoinsSkipsAndForgets) {
+  auto a = open("a", 2);
+  auto b = open("b", 2);
+  ASSERT_TRUE(a && b);
+  auto once = [](std::initializer_list<const char*> urls) {
+    std::vector<process::Task> tasks = MakeTasks(urls);
+    for (process::Task& t : tasks) t.Once = true;
+    return tasks;
+  };
+  auto fates = [](const common::Result<std::vector<Appended>>& r) {
+    std::vector<OnceFate> out;
+    if (r) {
+      for (const Appended& x : *r) out.push_back(x.fate);
+    }
+    return out;
+  };
+  using enum OnceFate;
+  common::Result<std::vector<Appended>> first = a->AppendOnce(once({"u1", "u2", "u1"}), "uid 1");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_THAT(fates(first), ElementsAre(kQueued, kQueued, kJoined));
+  EXPECT_EQ((*first)[2].id, (*first)[0].id);
+  // Another daemon joins the entries while they wait; a task without once
+  // and another folder are other tasks.
+  std::vector<process::Task> mixed = once({"u1", "u1"});
+  mixed[0].Once = false;
+  mixed[1].OutputDir = "/srv/elsewhere";
+  common::Result<std::vector<Appended>> second = b->AppendOnce(once({"u2"}), "uid 1");
+  EXPECT_THAT(fates(second), ElementsAre(kJoined));
+  EXPECT_EQ((*second)[0].id, (*first)[1].id);
+  EXPECT_THAT(fates(b->AppendOnce(mixed, "uid 1")), ElementsAre(kQueued, kQueued));
+  EXPECT_EQ(length(), 4);
+
+  const process::Task u1 = MakeTask("u1");
+  const process::Task u2 = MakeTask("u2");
+  ASSERT_TRUE(a->MarkFinishedOnce((*first)[0].id, OnceKey(u1), true));
+  ASSERT_TRUE(a->MarkFinishedOnce((*first)[1].id, OnceKey(u2), false));
+  EXPECT_THAT(fates(b->AppendOnce(once({"u1", "u2"}), "uid 1")), ElementsAre(kSkipped, kQueued));
+
+  // Parked or deleted by hand: nothing waits to be joined.
+  common::Result<std::vector<Appended>> third = a->AppendOnce(once({"u3"}), "uid 1");
+  ASSERT_TRUE(third);
+  ASSERT_EQ(server_.Run({"XDEL", kDefaultStream, StreamIdOf((*third)[0].id)}).integer, 1);
+  EXPECT_THAT(fates(a->AppendOnce(once({"u3"}), "uid 1")), ElementsAre(kQueued));
+
+  // Two successes are remembered here: a third forgets the oldest.
+  for (const char* url : {"u4", "u5"}) {
+    common::Result<std::vector<Appended>> r = a->AppendOnce(once({url}), "uid 1");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(a->MarkFinishedOnce((*r)[0].id, OnceKey(MakeTask(url)), true));
+  }
+  EXPECT_THAT(fates(a->AppendOnce(once({"u1", "u4", "u5"}), "uid 1")), ElementsAre(kQueued, kSkipped, kSkipped));
 }
 
 TEST_F(RedisJournalTest, TakeBlocksUntilAnAppendOrTheStop) {
