@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "journal/redis/redis_journal.h"
+#include "journal/redis/redis_rates.h"
 #include "queue/feeder.h"
 #include "queue/local.h"
 #include "queue/recheck.h"
@@ -87,7 +88,11 @@ class SharedQueue final : public Queue {
  public:
   SharedQueue(const config::Config& cfg, std::unique_ptr<journal::RedisJournal> journal,
               std::unique_ptr<QueueHealth> health, journal::Reclaimed reclaimed, Hooks hooks)
-      : journal_(std::move(journal)), health_(std::move(health)), reclaimed_(std::move(reclaimed)) {
+      : journal_(std::move(journal)),
+        health_(std::move(health)),
+        reclaimed_(std::move(reclaimed)),
+        rates_(std::make_shared<journal::RedisRates>(journal_->Options().address, journal_->Options().stream,
+                                                     journal_->Where())) {
     feeder_ = std::make_shared<Feeder>(
         *journal_, *health_,
         [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
@@ -149,6 +154,8 @@ class SharedQueue final : public Queue {
     }
     return Claim::kWon;
   }
+
+  std::shared_ptr<process::SharedRates> Rates() override { return rates_; }
 
   // The feeder acknowledges the stream's entries itself.
   std::shared_ptr<process::TaskObserver> Observer() override { return feeder_; }
@@ -234,6 +241,8 @@ class SharedQueue final : public Queue {
   const std::unique_ptr<journal::RedisJournal> journal_;
   const std::unique_ptr<QueueHealth> health_;
   const journal::Reclaimed reclaimed_;
+  // Its own connections: a start asks it, never a thread of the queue.
+  const std::shared_ptr<journal::RedisRates> rates_;
   std::shared_ptr<Feeder> feeder_;
   std::atomic<bool> stopping_{false};
 
