@@ -142,3 +142,4 @@ bench: deps build-bench/build.ninja
 	bash bench/server.sh
 	bash bench/hostile.sh
 	bash bench/redis.sh
+	bash bench/cluster_rates.sh

@@ -72,6 +72,9 @@ struct PacingConfig {
   std::string Timeout;  // timeout: the longest a tool runs, a duration; empty: no limit
   std::string MinFree;  // min_free: "5GiB", free space a task's folder must keep to start; empty: none
   std::string Window;   // window: "01:00-07:00", local time or "TZ=Zone 01:00-07:00"; empty: always
+  // rate_scope: "cluster" (one bucket for every daemon of a shared queue)
+  // or "daemon" (each daemon paces alone); empty: see RateScopeOf.
+  std::string RateScope;
   bool operator==(const PacingConfig&) const = default;
 };
 
@@ -86,7 +89,7 @@ struct ToolMapping {
   // file lies in the output folder (one the user keeps there on purpose).
   bool AllowFolderConfig = false;
   RetryConfig Retry{};  // retry: this mapping's own, else the global one
-  PacingConfig Pacing{};  // rate, burst, timeout, min_free, window: this site's own, else the global ones
+  PacingConfig Pacing{};  // rate, burst, rate_scope, timeout, min_free, window: this site's own, else the global ones
   int64_t MaxPerSite = 0;  // max_per_site: tasks of this mapping's site running at once; 0: no cap
 };
 
@@ -228,8 +231,8 @@ struct Config {
   std::map<std::string, std::string> Folders;
   ShutdownConfig Shutdown;  // shutdown
   RetryConfig Retry;        // retry: for tasks whose mapping sets none
-  // rate, burst, timeout, min_free, window at the top level: for the sites
-  // whose mapping sets none.
+  // rate, burst, rate_scope, timeout, min_free, window at the top level:
+  // for the sites whose mapping sets none.
   PacingConfig Pacing;
   HttpConfig Http;  // http
   // The routes compiled by the loader for the configuration as loaded; read

@@ -494,10 +494,11 @@ void decodePacing(Decoder& d, std::string_view key, const Node* v, PacingConfig&
   if (key == "timeout") d.checked(v, p.Timeout, CheckOf<ParseTimeout>);
   if (key == "min_free") d.checked(v, p.MinFree, CheckOf<ParseSize>);
   if (key == "window") d.checked(v, p.Window, CheckOf<ParseWindow>);
+  if (key == "rate_scope") d.checked(v, p.RateScope, CheckOf<ParseRateScope>);
 }
 
 void decodeMapping(Decoder& d, const Node* n, ToolMapping& m) {
-  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config", "retry", "rate", "burst", "timeout", "min_free", "window", "max_per_site"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "ToolMapping", {"domain", "tool", "args", "proxy", "max_concurrent", "allow_folder_config", "retry", "rate", "burst", "timeout", "min_free", "window", "max_per_site", "rate_scope"}, [&](std::string_view key, const Node* v) {
     if (key == "domain") d.text(v, m.Domain);
     if (key == "tool") d.text(v, m.Tool);
     if (key == "args") d.args(v, m.Args, m.ArgList);
@@ -601,7 +602,7 @@ void decodeHttp(Decoder& d, const Node* v, HttpConfig& http) {
 }
 
 void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
-  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry", "rate", "burst", "timeout", "min_free", "window", "http"}, [&](std::string_view key, const Node* v) {
+  d.mapping(n, "Config", {"version", "jobs", "proxy", "worker", "logging", "tools", "socket", "state", "journal", "queue", "output", "folders", "shutdown", "notify", "history", "retry", "rate", "burst", "timeout", "min_free", "window", "http", "rate_scope"}, [&](std::string_view key, const Node* v) {
     if (key == "version") d.text(v, cfg.Version);
     if (key == "jobs") {
       d.sequence(v, cfg.Jobs, "[]Job", [&](const Node* item, Job& job) { decodeJob(d, item, job); });

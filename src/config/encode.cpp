@@ -95,6 +95,7 @@ class Writer {
 void pacing(Writer& w, const PacingConfig& p) {
   if (!p.Rate.empty()) w.text("rate", p.Rate);
   if (p.Burst != 0) w.integer("burst", p.Burst);
+  if (!p.RateScope.empty()) w.text("rate_scope", p.RateScope);
   if (!p.Timeout.empty()) w.text("timeout", p.Timeout);
   if (!p.MinFree.empty()) w.text("min_free", p.MinFree);
   if (!p.Window.empty()) w.text("window", p.Window);

@@ -52,6 +52,22 @@ common::Result<Rate> ParseRate(std::string_view text) {
   return Rate{*count, *per};
 }
 
+common::Result<RateScope> ParseRateScope(std::string_view text) {
+  if (text == "cluster") return RateScope::kCluster;
+  if (text == "daemon") return RateScope::kDaemon;
+  return common::Fail(fmt::format("invalid rate_scope {}: write cluster or daemon", common::Quote(text)),
+                      common::ErrorKind::kInvalidArgument);
+}
+
+RateScope RateScopeOf(const PacingConfig& own, const PacingConfig& global, bool sharedQueue) {
+  if (!sharedQueue) return RateScope::kDaemon;
+  const std::string& text = !own.RateScope.empty() ? own.RateScope : global.RateScope;
+  if (text.empty()) return RateScope::kCluster;
+  return ParseRateScope(text).value_or(RateScope::kCluster);
+}
+
+const char* RateScopeName(RateScope scope) { return scope == RateScope::kCluster ? "cluster" : "daemon"; }
+
 common::Result<uint64_t> ParseSize(std::string_view text) {
   auto bad = [&] {
     return common::Fail(fmt::format("invalid size {}: write a number of bytes with a unit, such as 5GiB or 500MB",

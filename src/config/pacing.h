@@ -28,6 +28,19 @@ struct Rate {
 // "10/1m", "1/30s", "100/h": a positive count, "/", a duration or a bare
 // unit (s, m, h, d).
 common::Result<Rate> ParseRate(std::string_view text);
+// rate_scope: whose starts a site's rate counts.
+enum class RateScope {
+  kDaemon,   // this daemon's alone
+  kCluster,  // every daemon's sharing the queue (queue.redis)
+};
+// "cluster" or "daemon".
+common::Result<RateScope> ParseRateScope(std::string_view text);
+// The scope of a site's rate: its mapping's rate_scope, else the top
+// level's, else cluster when the queue is shared. Without a shared queue
+// there is no cluster to count, so every rate is the daemon's.
+RateScope RateScopeOf(const PacingConfig& own, const PacingConfig& global, bool sharedQueue);
+const char* RateScopeName(RateScope scope);
+
 // "5GiB", "500MB", "1.5TiB", "4096": bytes, with the units of 1000 (kB, MB,
 // GB, TB) and of 1024 (KiB, MiB, GiB, TiB).
 common::Result<uint64_t> ParseSize(std::string_view text);

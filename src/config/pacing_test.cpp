@@ -109,5 +109,40 @@ TEST(PacingTest, KeysDecodeAndBadValuesFailAtTheirLine) {
   EXPECT_THAT(text, ::testing::HasSubstr("line 8, column 10: timeout: invalid timeout \"0s\""));
 }
 
+// rate_scope: a mapping's own wins over the top level's; unset, a shared
+// queue makes rates the cluster's and a local one the daemon's; without a
+// shared queue no written scope makes a cluster.
+TEST(PacingTest, RateScopeDecodesAndDefaultsByTheQueue) {
+  constexpr const char* kShared = "queue:\n  redis: redis://127.0.0.1:6379\n";
+  constexpr const char* kMap = "tools:\n  map:\n    - domain: a.example\n      rate: \"2/1s\"\n";
+  const std::string cases[][3] = {
+      // top level, mapping's own, expected (shared queue; local queue is always daemon)
+      {"", "", "cluster"},
+      {"rate_scope: daemon\n", "", "daemon"},
+      {"rate_scope: cluster\n", "", "cluster"},
+      {"rate_scope: cluster\n", "      rate_scope: daemon\n", "daemon"},
+      {"rate_scope: daemon\n", "      rate_scope: cluster\n", "cluster"},
+      {"", "      rate_scope: daemon\n", "daemon"},
+  };
+  for (const auto& [top, own, want] : cases) {
+    for (const bool shared : {true, false}) {
+      Config cfg;
+      const std::string yaml = (shared ? std::string(kShared) : "") + top + kMap + own;
+      common::Status st = decodeYAML(yaml, cfg);
+      ASSERT_TRUE(st) << yaml << st.error().Text();
+      const RateScope got = RateScopeOf(cfg.Tools.Map.at(0).Pacing, cfg.Pacing, !cfg.Queue.Redis.empty());
+      EXPECT_STREQ(RateScopeName(got), shared ? want.c_str() : "daemon") << yaml;
+    }
+  }
+
+  Config bad;
+  common::Status st = decodeYAML(
+      "rate_scope: global\ntools:\n  map:\n    - domain: a.example\n      rate_scope: Cluster\n", bad);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("line 1, column 13: rate_scope: invalid rate_scope \"global\""));
+  EXPECT_THAT(st.error().Text(),
+              ::testing::HasSubstr("line 5, column 19: tools.map[0].rate_scope: invalid rate_scope \"Cluster\""));
+}
+
 }  // namespace
 }  // namespace brimfetch::config

@@ -94,15 +94,16 @@ std::string configHash(const std::string& path) {
 }
 
 bool samePacing(const config::Config& a, const config::Config& b) {
-  // What a pool's gates hold: the rate, burst and window of every site (its
-  // first mapping's), and its cap. Time limits and floors go with each task.
-  using Rule = std::tuple<std::string, int64_t, std::string, int64_t>;
+  // What a pool's gates hold: the rate, burst, scope and window of every
+  // site (its first mapping's), and its cap. Time limits and floors go with
+  // each task.
+  using Rule = std::tuple<std::string, int64_t, std::string, int64_t, std::string>;
   auto rules = [](const config::Config& c) {
     std::map<std::string, Rule> out;
-    out.emplace("", Rule{c.Pacing.Rate, c.Pacing.Burst, c.Pacing.Window, 0});
+    out.emplace("", Rule{c.Pacing.Rate, c.Pacing.Burst, c.Pacing.Window, 0, c.Pacing.RateScope});
     for (const config::ToolMapping& m : c.Tools.Map) {
-      const Rule r{m.Pacing.Rate, m.Pacing.Burst, m.Pacing.Window, m.MaxPerSite};
-      if (r == Rule{"", 0, "", 0}) continue;
+      const Rule r{m.Pacing.Rate, m.Pacing.Burst, m.Pacing.Window, m.MaxPerSite, m.Pacing.RateScope};
+      if (r == Rule{"", 0, "", 0, ""}) continue;
       out.emplace(common::FoldCase(m.Domain), r);
     }
     return out;
@@ -162,7 +163,8 @@ common::Status Daemon::Open() {
                                                        std::make_shared<notify::TaskEvents>(notify_)};
   if (std::shared_ptr<TaskObserver> marks = queue_->Observer()) observers.push_back(std::move(marks));
   observer_ = std::make_shared<TaskObservers>(std::move(observers));
-  common::Result<std::unique_ptr<Pool>> pool = NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_);
+  common::Result<std::unique_ptr<Pool>> pool =
+      NewPool(poolStop_.Token(), *currentConfig(), seams_->execute, observer_, env_, queue_->Rates());
   if (!pool) return common::Fail(std::move(pool.error()));
   {
     common::WriterMutexLock lock(mu_);
@@ -655,7 +657,8 @@ void Daemon::reload() {
 }
 
 void Daemon::swapPool(const config::Config& cfg) {
-  common::Result<std::unique_ptr<Pool>> fresh = NewPool(poolStop_.Token(), cfg, seams_->execute, observer_, env_);
+  common::Result<std::unique_ptr<Pool>> fresh =
+      NewPool(poolStop_.Token(), cfg, seams_->execute, observer_, env_, queue_ ? queue_->Rates() : nullptr);
   if (!fresh) {
     // The pool in force goes on serving, with its own worker count and caps.
     common::log::Errorf("failed to replace worker pool: {}", fresh.error().Text());

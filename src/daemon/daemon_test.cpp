@@ -359,6 +359,7 @@ TEST_F(DaemonTest, ReloadPublishesEveryEditAndSwapsThePoolOnlyForWorkersOrCaps) 
       {"default tool", edit("default: fake-tool", "default: other"), false},
       {"a site's rate", edit("tool: other\n", "tool: other\n          rate: \"1/1s\"\n"), true},
       {"a site's cap", edit("tool: other\n", "tool: other\n          max_per_site: 1\n"), true},
+      {"a site's rate scope", edit("tool: other\n", "tool: other\n          rate_scope: daemon\n"), true},
       {"a time limit", edit("tool: other\n", "tool: other\n          timeout: 1h\n"), false},
       {"order of the mappings",
        Yaml(2,

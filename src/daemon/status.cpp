@@ -118,6 +118,7 @@ std::string StatusDocument(const StatusInputs& in, bool full) {
         rates.push_back({{"site", r.site},
                          {"rate", r.rate},
                          {"burst", r.burst},
+                         {"scope", r.scope},
                          {"tokens", std::floor(r.tokens * 100) / 100},
                          {"next_start", FormatTime(std::chrono::time_point_cast<std::chrono::seconds>(r.nextStart))}});
       }

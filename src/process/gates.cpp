@@ -18,7 +18,7 @@ const char* WaitName(Wait w) {
   return "";
 }
 
-Gates::SiteRule Gates::ruleFrom(const config::PacingConfig& own, const config::PacingConfig& global) {
+Gates::SiteRule Gates::ruleFrom(const config::PacingConfig& own, const config::PacingConfig& global, bool shared) {
   SiteRule r;
   const std::string& rate = !own.Rate.empty() ? own.Rate : global.Rate;
   if (!rate.empty()) {
@@ -27,6 +27,7 @@ Gates::SiteRule Gates::ruleFrom(const config::PacingConfig& own, const config::P
       r.rateText = rate;
       const int64_t burst = !own.Rate.empty() ? own.Burst : (own.Burst != 0 ? own.Burst : global.Burst);
       r.burst = std::max<int64_t>(burst, 1);
+      r.cluster = config::RateScopeOf(own, global, shared) == config::RateScope::kCluster;
     }
   }
   const std::string& window = !own.Window.empty() ? own.Window : global.Window;
@@ -36,14 +37,15 @@ Gates::SiteRule Gates::ruleFrom(const config::PacingConfig& own, const config::P
   return r;
 }
 
-Gates::Gates(const config::ToolsConfig& tools, const config::PacingConfig& global, const common::Env& env)
+Gates::Gates(const config::ToolsConfig& tools, const config::PacingConfig& global, const common::Env& env,
+             bool shared)
     : toolCaps_(toolCaps(tools)), zoneDatabase_(cron::TimeZone::DatabaseOf(env)) {
-  global_ = ruleFrom({}, global);
+  global_ = ruleFrom({}, global, shared);
   paced_ = global_.rate || global_.window;
   for (const config::ToolMapping& m : tools.Map) {
     const std::string site = common::FoldCase(m.Domain);
     if (sites_.contains(site)) continue;  // the first mapping of a domain is the one URLs meet
-    SiteRule rule = ruleFrom(m.Pacing, global);
+    SiteRule rule = ruleFrom(m.Pacing, global, shared);
     rule.maxPerSite = std::max<int64_t>(m.MaxPerSite, 0);
     paced_ = paced_ || rule.rate || rule.window || rule.maxPerSite > 0;
     sites_.emplace(site, std::move(rule));
@@ -126,6 +128,12 @@ std::optional<Wait> Gates::Blocked(const Task& task, Clock::time_point now, Cloc
         due = std::min(due, now + wait);
         return Wait::kRate;
       }
+      if (rule.cluster && !deferred_.empty()) {
+        if (auto until = deferred_.find(task.Site); until != deferred_.end() && until->second > now) {
+          due = std::min(due, until->second);
+          return Wait::kRate;
+        }
+      }
     }
   }
   if (task.MinFree > 0 && !holds_.empty()) {
@@ -135,15 +143,25 @@ std::optional<Wait> Gates::Blocked(const Task& task, Clock::time_point now, Cloc
   return std::nullopt;
 }
 
-void Gates::Take(const Task& task, Clock::time_point now) {
+std::optional<SharedStart> Gates::Take(const Task& task, Clock::time_point now) {
   if (toolCaps_.contains(task.Tool)) ++toolUsed_[task.Tool];
-  if (!paced_ || task.Site.empty()) return;
+  if (!paced_ || task.Site.empty()) return std::nullopt;
   const SiteRule& rule = ruleOf(task.Site);
   if (rule.maxPerSite > 0) ++siteUsed_[task.Site];
-  if (rule.rate) {
-    const double tokens = tokensOf(task.Site, rule, now);
-    buckets_[task.Site] = Bucket{tokens - 1.0, now};
+  if (!rule.rate) return std::nullopt;
+  const double tokens = tokensOf(task.Site, rule, now);
+  buckets_[task.Site] = Bucket{tokens - 1.0, now};
+  if (!rule.cluster) return std::nullopt;
+  // Blocked let it by: any deferral of the site has passed.
+  if (!deferred_.empty()) {
+    if (auto until = deferred_.find(task.Site); until != deferred_.end()) deferred_.erase(until);
   }
+  return SharedStart{*rule.rate, rule.burst};
+}
+
+void Gates::Defer(const std::string& site, Clock::time_point until) {
+  auto [it, fresh] = deferred_.try_emplace(site, until);
+  if (!fresh) it->second = std::max(it->second, until);
 }
 
 void Gates::Give(const Task& task, bool refund) {
@@ -216,6 +234,7 @@ GatesView Gates::View(Clock::time_point now) const {
     r.site = site;
     r.rate = rule.rateText;
     r.burst = rule.burst;
+    r.scope = config::RateScopeName(rule.cluster ? config::RateScope::kCluster : config::RateScope::kDaemon);
     r.tokens = static_cast<double>(rule.burst);
     r.nextStart = wallNow;
     r.tokens = tokensOf(site, rule, now);
@@ -224,6 +243,14 @@ GatesView Gates::View(Clock::time_point now) const {
       if (r.tokens < 1.0) {
         r.nextStart += std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(static_cast<int64_t>((1.0 - r.tokens) * interval)));
+      }
+    }
+    // The cluster's refusal holds this daemon's starts too.
+    if (rule.cluster) {
+      if (auto until = deferred_.find(site); until != deferred_.end() && until->second > now) {
+        r.tokens = 0;
+        r.nextStart = std::max(r.nextStart, wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                          until->second - now));
       }
     }
     v.rates.push_back(std::move(r));
@@ -235,6 +262,9 @@ GatesView Gates::View(Clock::time_point now) const {
   if (global_.rate) {
     for (const auto& [site, b] : buckets_) {
       if (!sites_.contains(site)) rateOf(site, global_);
+    }
+    for (const auto& [site, until] : deferred_) {
+      if (!sites_.contains(site) && !buckets_.contains(site) && until > now) rateOf(site, global_);
     }
   }
   for (const auto& [folder, h] : holds_) v.disk.push_back(h.hold);

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
+#include "common/error.h"
 #include "config/config.h"
 #include "config/pacing.h"
 #include "config/routes.h"
@@ -33,6 +35,7 @@ struct RateView {
   std::string site;
   std::string rate;  // as written: "10/1m"
   int64_t burst = 1;
+  const char* scope = "daemon";  // whose starts it counts: "daemon" or "cluster" (config::RateScopeName)
   double tokens = 0;  // starts that may begin now
   // When the next start may begin, on the system clock; now when a token is there.
   std::chrono::system_clock::time_point nextStart;
@@ -52,17 +55,45 @@ struct GatesView {
   int64_t waiting[kWaitKinds] = {};  // tasks waiting now, by reason (filled by the pool)
 };
 
+// The rates of the sites whose rate_scope is cluster: one bucket per site
+// for every daemon sharing the queue. Safe from any thread; a pool asks it
+// with no lock held, once per start of such a site.
+class SharedRates {
+ public:
+  virtual ~SharedRates() = default;
+  // Takes a start of `site`'s rate for the cluster: zero when taken, else
+  // how long until the cluster's next start of it may be. An error when
+  // the cluster cannot be asked now; the start then goes by this daemon's
+  // own bucket.
+  virtual common::Result<std::chrono::nanoseconds> Take(std::string_view site, const config::Rate& rate,
+                                                         int64_t burst) = 0;
+};
+
+// A start the cluster must confirm: its site's rate, as SharedRates::Take wants it.
+struct SharedStart {
+  config::Rate rate;
+  int64_t burst = 1;
+};
+
 class Gates {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Gates(const config::ToolsConfig& tools, const config::PacingConfig& global, const common::Env& env);
+  // `shared`: the queue is a cluster's, whose SharedRates keeps the rates
+  // of rate_scope cluster (config::RateScopeOf).
+  Gates(const config::ToolsConfig& tools, const config::PacingConfig& global, const common::Env& env,
+        bool shared = false);
 
   // Why `task` cannot start at `now`, or nothing when it can. `due`, when the
   // wait ends by itself (a rate or a window), is lowered to when it does.
   std::optional<Wait> Blocked(const Task& task, Clock::time_point now, Clock::time_point& due);
-  // The task starts: its slots and a start of its rate are taken.
-  void Take(const Task& task, Clock::time_point now);
+  // The task starts: its slots and a start of its rate are taken. When its
+  // site's rate is the cluster's, the start is this daemon's share of it
+  // and still needs the cluster's (SharedRates::Take, then Defer or not).
+  std::optional<SharedStart> Take(const Task& task, Clock::time_point now);
+  // The cluster refused a start of the task's site: tasks of that site wait
+  // until `until`, then ask again.
+  void Defer(const std::string& site, Clock::time_point until);
   // Its tool has ended (or it never started: `refund` gives back its start).
   void Give(const Task& task, bool refund);
   // Counts a task's first wait of each kind; `counted` holds the kinds counted
@@ -102,13 +133,14 @@ class Gates {
     int64_t burst = 1;
     std::optional<config::Window> window;
     int64_t maxPerSite = 0;
+    bool cluster = false;  // the rate is the cluster's (see SharedRates)
   };
   const SiteRule& ruleOf(const std::string& site) const;
   // The starts `site` may make at `now`: its burst, less what recent starts
   // took and the time since has not given back.
   double tokensOf(const std::string& site, const SiteRule& rule, Clock::time_point now) const;
   bool windowOpen(const config::Window& w, Clock::time_point now, Clock::time_point& opens) const;
-  static SiteRule ruleFrom(const config::PacingConfig& own, const config::PacingConfig& global);
+  static SiteRule ruleFrom(const config::PacingConfig& own, const config::PacingConfig& global, bool shared);
 
   std::map<std::string, int64_t> toolCaps_;
   std::map<std::string, int64_t> toolUsed_;
@@ -117,6 +149,9 @@ class Gates {
   bool paced_ = false;  // any site rule sets something
   std::map<std::string, int64_t, std::less<>> siteUsed_;
   std::map<std::string, Bucket, std::less<>> buckets_;
+  // Sites whose cluster rate refused a start, until when: entries past are
+  // dropped as the site starts again.
+  std::map<std::string, Clock::time_point, std::less<>> deferred_;
   std::optional<cron::TimeZone> local_;  // read only when a window is in local time
   std::string zoneDatabase_;
   std::map<std::string, cron::TimeZone> zones_;  // named in windows

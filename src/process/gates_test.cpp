@@ -1,6 +1,7 @@
 #include "process/gates.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,62 @@ TEST(GatesTest, GlobalRatePacesEachUnmappedSiteOnItsOwn) {
   EXPECT_EQ(v.rates[0].site, "a.example");
   EXPECT_EQ(v.rates[0].rate, "1/1h");
   EXPECT_LT(v.rates[0].tokens, 1.0);
+}
+
+// Only a rate whose scope is the cluster's, in a pool that shares its
+// queue, asks the cluster; the start is this pool's either way.
+TEST(GatesTest, StartsOfClusterRatesAreHandedToTheCluster) {
+  struct Case {
+    bool shared;
+    const char* globalScope;
+    const char* ownScope;
+    const char* rate;
+    bool asks;
+  } cases[] = {
+      {true, "", "", "6/1m", true},           {true, "daemon", "", "6/1m", false},
+      {true, "daemon", "cluster", "6/1m", true}, {true, "", "daemon", "6/1m", false},
+      {false, "cluster", "cluster", "6/1m", false}, {true, "cluster", "", "", false},
+  };
+  for (const Case& c : cases) {
+    config::ToolsConfig tools = Tools(c.rate, 2);
+    tools.Map[0].Pacing.RateScope = c.ownScope;
+    config::PacingConfig global;
+    global.RateScope = c.globalScope;
+    Gates gates(tools, global, common::Env(), c.shared);
+    const std::string label = std::string(c.globalScope) + "/" + c.ownScope + (c.shared ? " shared" : "");
+    const std::optional<SharedStart> start = gates.Take(SiteTask("paced.example"), Clock::now());
+    ASSERT_EQ(start.has_value(), c.asks) << label;
+    if (start) {
+      EXPECT_EQ(start->rate.Interval(), 10s) << label;
+      EXPECT_EQ(start->burst, 2) << label;
+    }
+    if (*c.rate != 0) {
+      ASSERT_EQ(gates.View(Clock::now()).rates.size(), 1u);
+      EXPECT_STREQ(gates.View(Clock::now()).rates[0].scope, c.asks ? "cluster" : "daemon") << label;
+    }
+  }
+}
+
+// The cluster's refusal holds the site's starts until its time, though
+// this pool's own bucket has starts left; other sites go by.
+TEST(GatesTest, ClusterRefusalDefersTheSiteUntilItsTime) {
+  Gates gates(Tools("6/1m", 3), {}, common::Env(), true);
+  const Task t = SiteTask("paced.example");
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(gates.Take(t, t0).has_value());
+  gates.Give(t, true);
+  gates.Defer("paced.example", t0 + 4s);
+  Clock::time_point due = Clock::time_point::max();
+  EXPECT_EQ(gates.Blocked(t, t0 + 1s, due), Wait::kRate);
+  EXPECT_EQ(due, t0 + 4s);
+  const GatesView v = gates.View(t0 + 1s);
+  ASSERT_EQ(v.rates.size(), 1u);
+  EXPECT_EQ(v.rates[0].tokens, 0);
+  EXPECT_GT(v.rates[0].nextStart, std::chrono::system_clock::now() + 2s);
+  EXPECT_FALSE(gates.Blocked(SiteTask("free.example"), t0 + 1s, due).has_value());
+  EXPECT_FALSE(gates.Blocked(t, t0 + 4s, due).has_value());
+  ASSERT_TRUE(gates.Take(t, t0 + 4s).has_value());
+  EXPECT_FALSE(gates.Blocked(t, t0 + 4s, due).has_value()) << "a passed deferral is gone; the burst has a start left";
 }
 
 TEST(GatesTest, SiteAndToolCapsCountRunningTasks) {

@@ -32,10 +32,11 @@ Pool::Pool(const config::ToolsConfig& tools, PoolSetup setup)
       quietWhenStopped_(setup.quietWhenStopped),
       ownGroup_(setup.ownGroup),
       waitOutHolds_(setup.waitOutHolds),
-      gates_(tools, setup.pacing, setup.env),
+      gates_(tools, setup.pacing, setup.env, setup.rates != nullptr),
       execute_(std::move(setup.execute)),
       observer_(std::move(setup.observer)),
-      env_(std::move(setup.env)) {}
+      env_(std::move(setup.env)),
+      rates_(std::move(setup.rates)) {}
 
 Pool::~Pool() { (void)Shutdown(); }
 
@@ -65,7 +66,7 @@ common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig& tools, 
 
 common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const config::Config& cfg,
                                               ExecuteFn execute, std::shared_ptr<TaskObserver> observer,
-                                              common::Env env) {
+                                              common::Env env, std::shared_ptr<SharedRates> rates) {
   PoolSetup setup;
   setup.stop = poolSignal;
   setup.kill = std::move(poolSignal);
@@ -75,6 +76,7 @@ common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const 
   setup.observer = std::move(observer);
   setup.env = std::move(env);
   setup.pacing = cfg.Pacing;
+  setup.rates = std::move(rates);
   return NewPool(cfg.Tools, std::move(setup));
 }
 
@@ -221,7 +223,7 @@ std::optional<Task> Pool::take() {
     }
     if (picked) {
       --size_;
-      gates_.Take(*picked, now);
+      const std::optional<SharedStart> shared = gates_.Take(*picked, now);
       ++active_;
       // The next task may be startable too, and the worker that would wait
       // for its time may have been this one.
@@ -230,8 +232,12 @@ std::optional<Task> Pool::take() {
       lock.unlock();
       room_.notify_one();
       if (more) work_.notify_one();
-      if (picked->MinFree == 0 || roomFor(*picked, seq)) return picked;
-      picked.reset();  // put back in its place by roomFor
+      // The cluster is asked last, so that a start held for space takes
+      // none of its rate.
+      if ((picked->MinFree == 0 || roomFor(*picked, seq)) && (!shared || clusterAllows(*picked, *shared, seq))) {
+        return picked;
+      }
+      picked.reset();  // put back in its place by roomFor or clusterAllows
       lock.lock();
       continue;
     }
@@ -310,6 +316,22 @@ bool Pool::roomFor(Task& task, uint64_t seq) {
     if (observer_) observer_->Holding("");
   }
   return true;
+}
+
+bool Pool::clusterAllows(Task& task, const SharedStart& start, uint64_t seq) {
+  if (rates_ == nullptr) return true;
+  const common::Result<std::chrono::nanoseconds> wait = rates_->Take(task.Site, start.rate, start.burst);
+  // Unanswered, the start goes by this daemon's own bucket, which took it
+  // already (SharedRates says so in the log).
+  if (!wait || wait->count() <= 0) return true;
+  {
+    common::MutexLock lock(mu_);
+    // Deferred before the task is back, so that no worker asks for its site
+    // again before the cluster's time; this worker's next look sets the timer.
+    gates_.Defer(task.Site, Gates::Clock::now() + *wait);
+  }
+  putBack(std::move(task), seq);
+  return false;
 }
 
 void Pool::worker() {

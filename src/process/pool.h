@@ -120,6 +120,9 @@ struct PoolSetup {
   // Shutdown waits for tasks outside their window or short of space too,
   // rather than leaving them unstarted (a run's list, which nobody keeps).
   bool waitOutHolds = false;
+  // The cluster's rates, for sites whose rate_scope is cluster; null: every
+  // rate is this pool's alone.
+  std::shared_ptr<SharedRates> rates{};
 };
 
 class Pool {
@@ -196,6 +199,9 @@ class Pool {
   // Looks at the free space of the task's folder before its start; false
   // (the task put back) when it is below the task's floor.
   bool roomFor(Task& task, uint64_t seq);
+  // Asks the cluster for a start of the task's site, with no lock held;
+  // false (the task put back, its site deferred) when the cluster refused.
+  bool clusterAllows(Task& task, const SharedStart& start, uint64_t seq);
   Lane& laneFor(int64_t priority) REQUIRES(mu_);
   std::deque<Task> takeAll() REQUIRES(mu_);
 
@@ -226,6 +232,7 @@ class Pool {
   const common::Env env_;  // where the tools are looked up
   std::once_flag shutdown_;
   std::vector<std::thread> workers_;  // owned; joined by Shutdown
+  const std::shared_ptr<SharedRates> rates_;  // may be null
 };
 
 // A pool with the slots of `tools`' caps whose setup.workers workers (at
@@ -238,9 +245,11 @@ common::Result<std::unique_ptr<Pool>> NewPool(const config::ToolsConfig& tools, 
 // the daemon and its other pools, ends every wait and kills the running
 // tools. `execute` empty means process::Execute, with the tools looked up
 // on the PATH of `env` (the daemon passes the one it was given).
-// `observer`, when given, hears of every task.
+// `observer`, when given, hears of every task. `rates`: the cluster's, when
+// the daemon shares its queue.
 common::Result<std::unique_ptr<Pool>> NewPool(std::stop_token poolSignal, const config::Config& cfg,
                                               ExecuteFn execute = {}, std::shared_ptr<TaskObserver> observer = {},
-                                              common::Env env = common::Env::FromProcess());
+                                              common::Env env = common::Env::FromProcess(),
+                                              std::shared_ptr<SharedRates> rates = {});
 
 }  // namespace brimfetch::process

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -313,6 +314,100 @@ TEST(PoolTest, CappedToolHoldsNoWorkerAndTheSignalEndsEveryWait) {
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left.front().URL, "b") << "handed back in queue order";
   EXPECT_THAT(log.Text(), Not(HasSubstr("dropped task")));
+}
+
+// The cluster's rates as a test scripts them: each Take waits for `gate`
+// when set, then gives the next of `answers` (the last one repeats).
+class ScriptedRates final : public SharedRates {
+ public:
+  explicit ScriptedRates(std::vector<common::Result<std::chrono::nanoseconds>> answers)
+      : answers_(std::move(answers)) {}
+  common::Result<std::chrono::nanoseconds> Take(std::string_view site, const config::Rate& rate,
+                                                int64_t burst) override {
+    if (gate != nullptr) gate->Wait();
+    common::MutexLock lock(mu_);
+    asked_.push_back(fmt::format("{} every {}ms burst {}", site,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(rate.Interval()).count(), burst));
+    answered_.push_back(Clock::now());
+    return answers_[std::min(asked_.size(), answers_.size()) - 1];
+  }
+  std::vector<std::string> Asked() const {
+    common::MutexLock lock(mu_);
+    return asked_;
+  }
+  std::vector<Clock::time_point> Answered() const {
+    common::MutexLock lock(mu_);
+    return answered_;
+  }
+  Event* gate = nullptr;
+
+ private:
+  const std::vector<common::Result<std::chrono::nanoseconds>> answers_;
+  mutable common::Mutex mu_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+  std::vector<Clock::time_point> answered_ GUARDED_BY(mu_);
+};
+
+std::unique_ptr<Pool> ClusterPool(std::stop_token signal, Recorder& rec, std::shared_ptr<SharedRates> rates,
+                                  const std::string& rate) {
+  config::ToolMapping paced = Mapping("t", 0, "paced.example");
+  paced.Pacing.Rate = rate;
+  common::Result<std::unique_ptr<Pool>> pool =
+      NewPool(std::move(signal), PoolConfig(2, {paced}), rec.Fn(), {}, common::Env::FromProcess(), std::move(rates));
+  EXPECT_TRUE(pool.has_value()) << pool.error().Text();
+  return pool ? std::move(*pool) : nullptr;
+}
+
+Task SiteTask(std::string url, std::string site) {
+  Task t = MakeTask(std::move(url), "t");
+  t.Site = std::move(site);
+  return t;
+}
+
+// A worker asks the cluster with no lock of the pool held, so other tasks
+// start meanwhile; a refusal puts the task back until the cluster's time,
+// when it asks again.
+TEST(PoolTest, ClusterRateIsAskedOutsideTheLockAndItsRefusalWaitsItsTime) {
+  Recorder rec;
+  Event gate;
+  auto rates = std::make_shared<ScriptedRates>(
+      std::vector<common::Result<std::chrono::nanoseconds>>{std::chrono::nanoseconds(50ms), std::chrono::nanoseconds(0)});
+  rates->gate = &gate;
+  std::stop_source signal;
+  std::unique_ptr<Pool> pool = ClusterPool(signal.get_token(), rec, rates, "1/1s");
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(Enqueue(*pool, SiteTask("p", "paced.example")));
+  ASSERT_TRUE(Enqueue(*pool, SiteTask("free", "free.example")));
+  const bool freeStarted = rec.WaitStarted("free");
+  gate.Set();
+  ASSERT_TRUE(freeStarted) << "a worker asking the cluster held the pool";
+  ASSERT_TRUE(rec.WaitStarted("p"));
+  ASSERT_TRUE(ShutdownWithin(*pool, signal));
+  EXPECT_THAT(rates->Asked(), ElementsAre("paced.example every 1000ms burst 1", "paced.example every 1000ms burst 1"));
+  EXPECT_GE(rec.CallFor("p")->start, rates->Answered().at(0) + 50ms);
+  EXPECT_THAT(rec.Urls(), ElementsAre("free", "p"));
+}
+
+// Unanswered, a start goes by this pool's own bucket: it is not held, and
+// the next start of the site waits for the local rate without asking.
+TEST(PoolTest, UnansweredClusterRateFallsBackToThePoolsOwnBucket) {
+  Recorder rec;
+  auto rates = std::make_shared<ScriptedRates>(std::vector<common::Result<std::chrono::nanoseconds>>{
+      common::Fail("redis: connection refused", common::ErrorKind::kUnavailable)});
+  std::stop_source signal;
+  std::unique_ptr<Pool> pool = ClusterPool(signal.get_token(), rec, rates, "1/1h");
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(Enqueue(*pool, SiteTask("p1", "paced.example")));
+  ASSERT_TRUE(Enqueue(*pool, SiteTask("p2", "paced.example")));
+  ASSERT_TRUE(rec.WaitStarted("p1"));
+  const GatesView v = pool->Pacing();
+  EXPECT_EQ(v.waiting[static_cast<int>(Wait::kRate)], 1);
+  ASSERT_EQ(v.rates.size(), 1u);
+  EXPECT_STREQ(v.rates[0].scope, "cluster");
+  signal.request_stop();
+  ASSERT_TRUE(ShutdownWithin(*pool, signal));
+  EXPECT_THAT(rec.Urls(), ElementsAre("p1"));
+  EXPECT_EQ(rates->Asked().size(), 1u);
 }
 
 // Records what an observer hears, by URL.

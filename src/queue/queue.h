@@ -160,6 +160,10 @@ class Queue {
   // queue on one machine. Does no I/O, so it never waits on a server.
   virtual std::optional<ClusterStatus> Cluster() const = 0;
 
+  // The rates the daemons of a cluster share (rate_scope: cluster), for
+  // every pool of this daemon; null for a queue on one machine.
+  virtual std::shared_ptr<process::SharedRates> Rates() { return nullptr; }
+
  protected:
   // The answer of a queue that does not offer `what`.
   virtual common::Error unsupported(std::string_view what) const {

@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "common/sync.h"
 #include "journal/redis/redis_journal.h"
+#include "journal/redis/redis_rates.h"
 #include "queue/feeder.h"
 #include "queue/local.h"
 #include "queue/recheck.h"
@@ -91,7 +92,9 @@ class SharedQueue final : public Queue {
       : journal_(std::move(journal)),
         health_(std::move(health)),
         reclaimed_(std::move(reclaimed)),
-        skipped_(std::move(hooks.skipped)) {
+        skipped_(std::move(hooks.skipped)),
+        rates_(std::make_shared<journal::RedisRates>(journal_->Options().address, journal_->Options().stream,
+                                                     journal_->Where())) {
     feeder_ = std::make_shared<Feeder>(
         *journal_, *health_,
         [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
@@ -151,6 +154,8 @@ class SharedQueue final : public Queue {
     }
     return Claim::kWon;
   }
+
+  std::shared_ptr<process::SharedRates> Rates() override { return rates_; }
 
   // The feeder acknowledges the stream's entries itself.
   std::shared_ptr<process::TaskObserver> Observer() override { return feeder_; }
@@ -266,6 +271,8 @@ class SharedQueue final : public Queue {
   const std::unique_ptr<QueueHealth> health_;
   const journal::Reclaimed reclaimed_;
   const std::function<void(const process::Task&)> skipped_;  // may be empty
+  // Its own connections: a start asks it, never a thread of the queue.
+  const std::shared_ptr<journal::RedisRates> rates_;
   std::shared_ptr<Feeder> feeder_;
   std::atomic<bool> stopping_{false};
 
