@@ -383,9 +383,12 @@ Connection::~Connection() {
 
 common::Result<std::unique_ptr<Connection>> Connection::Open(const Address& address, std::chrono::milliseconds timeout,
                                                              std::chrono::milliseconds readTimeout) {
-  const std::string where = !address.unixPath.empty()                            ? address.unixPath
-                            : address.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", address.host, address.port)
-                                                                           : fmt::format("{}:{}", address.host, address.port);
+  std::string where = address.unixPath;
+  if (where.empty() && address.host.find(':') != std::string::npos) {
+    where = fmt::format("[{}]:{}", address.host, address.port);
+  } else if (where.empty()) {
+    where = fmt::format("{}:{}", address.host, address.port);
+  }
   common::Result<common::UniqueFd> fd = dial(address, timeout);
   if (!fd) return common::Fail(fmt::format("redis {}: {}", where, fd.error().Text()), common::ErrorKind::kUnavailable);
   std::unique_ptr<Connection> conn(new Connection(fd->Release(), where));
@@ -470,7 +473,11 @@ common::Status Connection::startTls(const Address& address) {
       return fail(fmt::format("the server's certificate was refused: {} (checked against {})",
                               ::X509_verify_cert_error_string(verdict), tls_->verifiedBy));
     }
-    if (common::Status st = tls_->again(*this, r, "TLS handshake"); !st) return st;
+    if (common::Status st = tls_->again(*this, r, "TLS handshake"); !st) {
+      // A plain server answers a handshake with RESP, which reads as garbage.
+      return common::Fail(common::Error(st.error().Text() + " (does the server speak TLS on that port?)",
+                                        common::ErrorKind::kUnavailable));
+    }
   }
   return tls_->flush(*this, "TLS handshake");
 }
