@@ -51,6 +51,14 @@ bool RedisServer::Start() {
   envp.push_back(nullptr);
   std::vector<std::string> args = {"redis-server", "--supervised", "systemd", "--port", std::to_string(tcpPort_), "--bind", "127.0.0.1", "--unixsocket", socket_, "--unixsocketperm", "700",
                                    "--dir", dir_, "--logfile", dir_ + "/redis.log", "--save", ""};
+  if (!tls_.empty()) {
+    for (const char* a : {"--tls-auth-clients", "no"}) args.emplace_back(a);
+    const char* keys[] = {"--tls-port", "--tls-cert-file", "--tls-key-file", "--tls-ca-cert-file"};
+    for (size_t i = 0; i < tls_.size(); ++i) {
+      args.emplace_back(keys[i]);
+      args.push_back(tls_[i]);
+    }
+  }
   if (persist_) {
     for (const char* a : {"--appendonly", "yes", "--appendfsync", "always"}) args.emplace_back(a);
   } else {
@@ -94,8 +102,9 @@ void RedisServer::Stop() {
 }
 
 journal::redis::Reply RedisServer::Run(const std::vector<std::string>& command) const {
-  auto conn = journal::redis::Connection::Open({"", 0, socket_, 0, "", ""}, std::chrono::milliseconds(2000),
-                                               std::chrono::milliseconds(5000));
+  journal::redis::Address address;
+  address.unixPath = socket_;
+  auto conn = journal::redis::Connection::Open(address, std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
   if (!conn) return {journal::redis::Reply::Type::kError, conn.error().Text(), 0, {}};
   auto replies = (*conn)->Pipeline({command});
   if (!replies) return {journal::redis::Reply::Type::kError, replies.error().Text(), 0, {}};

@@ -21,6 +21,11 @@ class RedisServer {
   RedisServer(std::string dir, bool persist = false);
   // Listens on this TCP port of 127.0.0.1 too, from the next Start.
   void ListenOnTCP(int port) { tcpPort_ = port; }
+  // Listens with TLS only on this TCP port of 127.0.0.1, from the next
+  // Start, with the certificate and key in PEM files (clients show none).
+  void ListenOnTLS(int port, std::string cert, std::string key, std::string ca) {
+    tls_ = {std::to_string(port), std::move(cert), std::move(key), std::move(ca)};
+  }
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -41,6 +46,7 @@ class RedisServer {
   const bool persist_;
   pid_t pid_ = -1;
   int tcpPort_ = 0;
+  std::vector<std::string> tls_;  // port, cert, key, CA
 };
 
 // A TCP port of 127.0.0.1 that nothing listened on a moment ago.

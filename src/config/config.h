@@ -135,7 +135,7 @@ struct StateConfig {
 // queue: daemons sharing one queue through a Redis stream. An empty Redis
 // keeps the queue on this machine; the other keys then mean nothing.
 struct QueueConfig {
-  std::string Redis;         // redis: "redis://host:6379/0" or "unix:///path/redis.sock"
+  std::string Redis;         // redis: "redis://host:6379/0", "rediss://…" (TLS) or "unix:///path/redis.sock"
   std::string Stream;        // stream: empty means "brimfetch:tasks"
   std::string Group;         // group: empty means "brimfetch"
   std::string Consumer;      // consumer: empty means the host name
@@ -143,6 +143,9 @@ struct QueueConfig {
   // allow_tools: tools an entry of the shared stream may name besides those
   // the configuration names (what a local submitter may name explicitly).
   std::vector<std::string> AllowTools;
+  // ca_file: the PEM file of the CAs a rediss:// server's certificate is
+  // verified against; empty means the system's CA store.
+  std::string CaFile;
 };
 
 // history: how much of the finished tasks the journal keeps.

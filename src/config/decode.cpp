@@ -670,13 +670,14 @@ void decodeRoot(Decoder& d, const Node* n, Config& cfg) {
       d.sequence(v, cfg.Notify, "[]NotifyTarget", [&](const Node* item, NotifyTarget& t) { decodeNotify(d, item, t); });
     }
     if (key == "queue") {
-      d.mapping(v, "QueueConfig", {"redis", "stream", "group", "consumer", "reclaim_after", "allow_tools"},
+      d.mapping(v, "QueueConfig", {"redis", "stream", "group", "consumer", "reclaim_after", "allow_tools", "ca_file"},
                 [&](std::string_view k, const Node* w) {
                   if (k == "redis") d.text(w, cfg.Queue.Redis);
                   if (k == "stream") d.text(w, cfg.Queue.Stream);
                   if (k == "group") d.text(w, cfg.Queue.Group);
                   if (k == "consumer") d.text(w, cfg.Queue.Consumer);
                   if (k == "reclaim_after") d.text(w, cfg.Queue.ReclaimAfter);
+                  if (k == "ca_file") d.text(w, cfg.Queue.CaFile);
                   if (k == "allow_tools") {
                     d.sequence(w, cfg.Queue.AllowTools, "[]string",
                                [&](const Node* item, std::string& name) { d.text(item, name); });

@@ -98,6 +98,7 @@ queue:
     consumer: host-a
     reclaim_after: 90s
     allow_tools: [aria2c, curl]
+    ca_file: /etc/redis/ca.pem
 )");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Queue.Redis, "unix:///run/redis/redis.sock");
@@ -106,6 +107,7 @@ queue:
   EXPECT_EQ(cfg->Queue.Consumer, "host-a");
   EXPECT_EQ(cfg->Queue.ReclaimAfter, "90s");
   EXPECT_EQ(cfg->Queue.AllowTools, (std::vector<std::string>{"aria2c", "curl"}));
+  EXPECT_EQ(cfg->Queue.CaFile, "/etc/redis/ca.pem");
 
   // Without the key the queue stays on this machine.
   auto local = decode("worker:\n    num: 2\n");

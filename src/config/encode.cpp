@@ -232,6 +232,7 @@ std::string EncodeYAML(const Config& cfg) {
     for (const std::string& tool : cfg.Queue.AllowTools) w.textItem(tool);
     w.close(']');
   }
+  if (!cfg.Queue.CaFile.empty()) w.text("ca_file", cfg.Queue.CaFile);
   w.close('}');
   // Written only when set, so files that never name it encode as before.
   if (cfg.Retry.Set) retry(w, cfg.Retry);

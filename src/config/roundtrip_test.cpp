@@ -93,7 +93,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   cfg.Socket.MaxQueued = 9223372036854775807;
   cfg.State.Dir = "/var/lib/brimfetch";
   cfg.Journal = false;
-  cfg.Queue = {"unix:///run/redis/redis.sock", "media:tasks", awkward[9], "host-1", "90s", {}};
+  cfg.Queue = {"unix:///run/redis/redis.sock", "media:tasks", awkward[9], "host-1", "90s", {}, awkward[2]};
   cfg.Queue.AllowTools = {std::begin(awkward), std::end(awkward)};
   cfg.Output.Folder = "/srv/in box";
   cfg.Folders = {{"music", "/srv/music"}, {"a: b", "~"}, {"7", "yes"}};
@@ -116,6 +116,7 @@ TEST(ConfigRoundTrip, EveryFieldAndAwkwardTextsSurvive) {
   EXPECT_EQ(back.Queue.Group, cfg.Queue.Group);
   EXPECT_EQ(back.Queue.ReclaimAfter, "90s");
   EXPECT_EQ(back.Queue.AllowTools, cfg.Queue.AllowTools);
+  EXPECT_EQ(back.Queue.CaFile, cfg.Queue.CaFile);
   EXPECT_EQ(back.Socket.MaxURLs, 7);
   EXPECT_EQ(back.Socket.MaxQueued, cfg.Socket.MaxQueued);
   EXPECT_TRUE(back.Logging.Output);

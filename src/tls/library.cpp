@@ -11,8 +11,8 @@
 // (at the cost of start-up time) and there is nothing to load.
 #if defined(__x86_64__)
 
-// The OpenSSL functions the https client and the network listener call,
-// through Asio's ssl stream and directly. A new call to OpenSSL fails to link until its name is added here.
+// The OpenSSL functions the https client, the network listener and the
+// Redis connection call, through Asio's ssl stream and directly. A new call to OpenSSL fails to link until its name is added here.
 #define BRIMFETCH_TLS_FUNCTIONS(X) \
   X(BIO_ctrl) \
   X(BIO_ctrl_pending) \
@@ -44,11 +44,13 @@
   X(SSL_connect) \
   X(SSL_ctrl) \
   X(SSL_free) \
+  X(SSL_get0_param) \
   X(SSL_get_error) \
   X(SSL_get_ex_data) \
   X(SSL_get_ex_data_X509_STORE_CTX_idx) \
   X(SSL_get_shutdown) \
   X(SSL_get_verify_mode) \
+  X(SSL_get_verify_result) \
   X(SSL_new) \
   X(SSL_read) \
   X(SSL_set_bio) \
@@ -61,8 +63,12 @@
   X(X509_STORE_CTX_get_current_cert) \
   X(X509_STORE_CTX_get_error_depth) \
   X(X509_STORE_CTX_get_ex_data) \
+  X(X509_VERIFY_PARAM_set1_host) \
+  X(X509_VERIFY_PARAM_set1_ip_asc) \
+  X(X509_VERIFY_PARAM_set_hostflags) \
   X(X509_check_host) \
-  X(X509_check_ip_asc)
+  X(X509_check_ip_asc) \
+  X(X509_verify_cert_error_string)
 
 // Each function is a jump through its slot. A slot starts at its function's
 // lazy stub, which binds every slot and jumps again; the argument registers
@@ -113,13 +119,13 @@ void load() {
   void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    loadError() = std::string("https needs the TLS library: ") + (why != nullptr ? why : kLibrary);
+    loadError() = std::string("TLS needs its library: ") + (why != nullptr ? why : kLibrary);
     return;
   }
   // Every slot or none: a library that lacks one of them is not used at all.
 #define BRIMFETCH_TLS_FIND(name)                                                              \
   if (::dlsym(handle, #name) == nullptr) {                                                    \
-    loadError() = std::string("https needs the TLS library: ") + kLibrary + " has no " #name; \
+    loadError() = std::string("TLS needs its library: ") + kLibrary + " has no " #name; \
     return;                                                                                   \
   }
   BRIMFETCH_TLS_FUNCTIONS(BRIMFETCH_TLS_FIND)

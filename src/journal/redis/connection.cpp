@@ -1,21 +1,41 @@
 #include "journal/redis/connection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/quote.h"
+#include "tls/library.h"
 
 namespace brimfetch::journal::redis {
 namespace {
+
+// What one read takes from the socket at most.
+constexpr size_t kChunk = 16 * 1024;
+// A Pipeline's RESP buffer keeps its room for the next one up to this size.
+constexpr size_t kKeptRoom = 64 * 1024;
 
 bool parseNumber(std::string_view text, int64_t& out) {
   if (text.empty()) return false;
@@ -23,11 +43,145 @@ bool parseNumber(std::string_view text, int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
+
+std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g}s", static_cast<double>(d.count()) / 1000); }
+
 timeval toTimeval(std::chrono::milliseconds d) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
+}
+
+// Bounds each wait of a blocking send or receive on `fd`; zero waits as
+// long as it takes.
+bool setTimeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+  const timeval r = toTimeval(receive);
+  const timeval s = toTimeval(send);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0;
+}
+
+// One RESP length line ("*3\r\n", "$5\r\n").
+void appendLength(std::string& out, char tag, size_t n) {
+  out.push_back(tag);
+  const fmt::format_int digits(n);
+  out.append(digits.data(), digits.size());
+  out.append("\r\n", 2);
+}
+
+void appendCommand(std::string& out, const Command& command) {
+  appendLength(out, '*', command.size());
+  for (const std::string& arg : command) {
+    appendLength(out, '$', arg.size());
+    out.append(arg);
+    out.append("\r\n", 2);
+  }
+}
+
+// Connects the non-blocking `fd` to `addr` before `deadline`: 0 or an errno.
+int connectBefore(int fd, const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+    return err;
+  }
+}
+
+// A blocking socket connected to `address` within `timeout`, or why not.
+common::Result<common::UniqueFd> dial(const Address& address, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto connected = [](common::UniqueFd fd) -> common::Result<common::UniqueFd> {
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return common::Fail(std::strerror(errno));
+    return fd;
+  };
+  if (!address.unixPath.empty()) {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (address.unixPath.size() >= sizeof sun.sun_path) return common::Fail(std::string("the socket's path is too long"));
+    std::memcpy(sun.sun_path, address.unixPath.data(), address.unixPath.size());
+    common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return common::Fail(std::strerror(errno));
+    // A Unix socket's connect does not go on in the background: EAGAIN
+    // means a full backlog, tried again by the caller's retries.
+    if (int err = connectBefore(fd.Get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun, deadline); err != 0) {
+      return common::Fail(std::strerror(err));
+    }
+    return connected(std::move(fd));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found); rc != 0) {
+    return common::Fail(fmt::format("cannot resolve {}: {}", address.host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = EADDRNOTAVAIL;
+  // Every address of the name in turn, all within the one timeout.
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    common::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
+      err = errno;
+      continue;
+    }
+    err = connectBefore(fd.Get(), ai->ai_addr, ai->ai_addrlen, deadline);
+    if (err == 0) {
+      // Commands are small and each waits for its reply: no batching delay.
+      const int one = 1;
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return connected(std::move(fd));
+    }
+    if (err == ETIMEDOUT) break;
+  }
+  if (err == ETIMEDOUT) return common::Fail(fmt::format("no connection within {}", seconds(timeout)));
+  return common::Fail(std::strerror(err));
+}
+
+// The first error OpenSSL queued in this thread, the queue emptied.
+std::string tlsErrorText() {
+  const unsigned long e = ::ERR_get_error();
+  ::ERR_clear_error();
+  if (e == 0) return "connection lost";
+  if (const char* reason = ::ERR_reason_error_string(e); reason != nullptr) return reason;
+  char buf[256];
+  ::ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct ContextDeleter {
+  void operator()(SSL_CTX* c) const { ::SSL_CTX_free(c); }
+};
+
+// A client context of TLS 1.2 and later that verifies the server against
+// `caFile`, or the system's store when it is empty. Made for each
+// connection: a renewed CA file is read at the next one.
+common::Result<std::unique_ptr<SSL_CTX, ContextDeleter>> clientContext(const std::string& caFile) {
+  if (common::Status st = tls::LoadTlsLibrary(); !st) return common::Fail(std::move(st.error()));
+  ::ERR_clear_error();
+  std::unique_ptr<SSL_CTX, ContextDeleter> ctx(::SSL_CTX_new(::TLS_client_method()));
+  if (ctx == nullptr) return common::Fail("TLS: " + tlsErrorText());
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return common::Fail("TLS: " + tlsErrorText());
+  ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return common::Fail("TLS: the system's CA store: " + tlsErrorText());
+    }
+  } else if (::SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    return common::Fail(fmt::format("queue.ca_file {}: {}", common::Quote(caFile), tlsErrorText()));
+  }
+  return ctx;
 }
 
 Reply convert(const redisReply* r) {
@@ -61,36 +215,6 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
-// hiredis writes with write(2): a server gone away would raise SIGPIPE and
-// end the whole daemon. The signal is blocked in this thread while the
-// connection writes, and one it raised is taken before it is unblocked.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!wasPending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
-
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -112,6 +236,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   }
   return out;
 }
+
 
 }  // namespace
 
@@ -146,12 +271,15 @@ common::Result<Address> ParseAddress(std::string_view url) {
     a.unixPath = std::string(rest);
     return a;
   }
+  std::string_view rest;
   if (url.starts_with("rediss://")) {
-    return bad("TLS (rediss://) is not supported by this build's Redis client; reach the server through a TLS tunnel "
-               "or a Unix socket");
+    a.tls = true;
+    rest = url.substr(9);
+  } else if (url.starts_with("redis://")) {
+    rest = url.substr(8);
+  } else {
+    return bad("expected redis://host:port/db, rediss://host:port/db or unix:///path");
   }
-  if (!url.starts_with("redis://")) return bad("expected redis://host:port/db or unix:///path");
-  std::string_view rest = url.substr(8);
   const size_t slashAt = rest.find('/');
   if (size_t at = rest.substr(0, slashAt).rfind('@'); at != std::string_view::npos) {
     std::string_view info = rest.substr(0, at);
@@ -184,22 +312,96 @@ common::Result<Address> ParseAddress(std::string_view url) {
   return a;
 }
 
+// One TLS session over the connection's socket. OpenSSL reads and writes a
+// memory pair, and the connection moves the bytes between it and the
+// socket itself: with the same timeouts as a plain socket, and without
+// SIGPIPE (OpenSSL's own socket writes would raise it).
+class Connection::Tls {
+ public:
+  Tls(SSL* ssl, BIO* network) : ssl(ssl), network(network) {}
+  ~Tls() {
+    ::SSL_free(ssl);  // frees its end of the pair too
+    ::BIO_free(network);
+  }
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+
+  SSL* const ssl;
+  BIO* const network;
+  std::string verifiedBy;  // for the message of a refused certificate
+  char wire[kChunk];       // bytes between the socket and `network`
+
+  // Sends what OpenSSL has written.
+  common::Status flush(Connection& c, std::string_view what) {
+    for (size_t pending = ::BIO_ctrl_pending(network); pending > 0; pending = ::BIO_ctrl_pending(network)) {
+      const int n = ::BIO_read(network, wire, static_cast<int>(std::min(pending, sizeof wire)));
+      if (n <= 0) break;
+      if (common::Status st = c.sendRaw({wire, static_cast<size_t>(n)}, what); !st) return st;
+    }
+    return {};
+  }
+
+  // Gives OpenSSL what the socket has; waits for it unless `flags` say not.
+  // False (and no error) when a read that does not wait found nothing.
+  common::Result<bool> pull(Connection& c, std::string_view what, int flags = 0) {
+    const size_t room = std::min(sizeof wire, static_cast<size_t>(std::max(BIO_get_write_guarantee(network), 1)));
+    common::Result<size_t> n = c.receiveRaw(wire, room, what, flags);
+    if (!n) return common::Fail(std::move(n.error()));
+    if (*n == 0) return false;
+    ::BIO_write(network, wire, static_cast<int>(*n));
+    return true;
+  }
+
+  // After an SSL call returned `result`: moves the bytes it waits for and
+  // says to call it again, or fails.
+  common::Status again(Connection& c, int result, std::string_view what) {
+    switch (::SSL_get_error(ssl, result)) {
+      case SSL_ERROR_WANT_WRITE:
+        return flush(c, what);
+      case SSL_ERROR_WANT_READ: {
+        if (common::Status st = flush(c, what); !st) return st;
+        common::Result<bool> pulled = pull(c, what);
+        if (!pulled) return common::Fail(std::move(pulled.error()));
+        return {};
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        return common::Fail(c.ioError(what, "the server closed the connection"));
+      default:
+        return common::Fail(c.ioError(what, tlsErrorText()));
+    }
+  }
+};
+
+Connection::Connection(int fd, std::string where)
+    : fd_(fd), where_(std::move(where)), reader_(redisReaderCreate()) {}
+
+Connection::~Connection() {
+  tls_.reset();
+  if (reader_ != nullptr) redisReaderFree(reader_);
+  ::close(fd_);
+}
+
 common::Result<std::unique_ptr<Connection>> Connection::Open(const Address& address, std::chrono::milliseconds timeout,
                                                              std::chrono::milliseconds readTimeout) {
-  const timeval tv = toTimeval(timeout);
-  redisContext* ctx = address.unixPath.empty() ? redisConnectWithTimeout(address.host.c_str(), address.port, tv)
-                                               : redisConnectUnixWithTimeout(address.unixPath.c_str(), tv);
-  const std::string where =
-      address.unixPath.empty() ? fmt::format("{}:{}", address.host, address.port) : address.unixPath;
-  if (ctx == nullptr) return common::Fail("redis " + where + ": out of memory", common::ErrorKind::kUnavailable);
-  std::unique_ptr<Connection> conn(new Connection(ctx));
-  if (ctx->err != 0) {
-    return common::Fail(fmt::format("redis {}: {}", where, ctx->errstr), common::ErrorKind::kUnavailable);
+  std::string where = address.unixPath;
+  if (where.empty() && address.host.find(':') != std::string::npos) {
+    where = fmt::format("[{}]:{}", address.host, address.port);
+  } else if (where.empty()) {
+    where = fmt::format("{}:{}", address.host, address.port);
   }
-  // The connect timeout stays as the read timeout unless one is given;
-  // blocking reads need none at all.
-  if (redisSetTimeout(ctx, toTimeval(readTimeout)) != REDIS_OK) {
-    return common::Fail(fmt::format("redis {}: {}", where, ctx->errstr), common::ErrorKind::kUnavailable);
+  common::Result<common::UniqueFd> fd = dial(address, timeout);
+  if (!fd) return common::Fail(fmt::format("redis {}: {}", where, fd.error().Text()), common::ErrorKind::kUnavailable);
+  std::unique_ptr<Connection> conn(new Connection(fd->Release(), where));
+  if (conn->reader_ == nullptr) return common::Fail("redis " + where + ": out of memory", common::ErrorKind::kUnavailable);
+  // The handshake, AUTH and SELECT are bounded by the connect timeout;
+  // what follows by the read timeout (none for blocking reads), and a send
+  // by the one or the other.
+  conn->receiveTimeout_ = timeout;
+  if (!setTimeouts(conn->fd_, timeout, timeout)) {
+    return common::Fail(conn->ioErrno("connect", errno));
+  }
+  if (address.tls) {
+    if (common::Status st = conn->startTls(address); !st) return common::Fail(std::move(st.error()));
   }
   if (!address.password.empty()) {
     Command auth{"AUTH"};
@@ -219,38 +421,155 @@ common::Result<std::unique_ptr<Connection>> Connection::Open(const Address& addr
     common::Result<Reply> selected = conn->Run({"SELECT", std::to_string(address.db)});
     if (!selected) return common::Fail(std::move(selected.error()));
   }
+  conn->receiveTimeout_ = readTimeout;
+  if (!setTimeouts(conn->fd_, readTimeout, readTimeout.count() > 0 ? readTimeout : timeout)) {
+    return common::Fail(conn->ioErrno("connect", errno));
+  }
   return conn;
 }
 
-Connection::~Connection() { redisFree(ctx_); }
+common::Status Connection::startTls(const Address& address) {
+  auto fail = [this](std::string why) {
+    return common::Fail(fmt::format("redis {}: {}", where_, why), common::ErrorKind::kUnavailable);
+  };
+  auto ctx = clientContext(address.caFile);
+  if (!ctx) {
+    return common::Fail(fmt::format("redis {}: {}", where_, ctx.error().Text()), common::ErrorKind::kOther);
+  }
+  ::ERR_clear_error();
+  SSL* ssl = ::SSL_new(ctx->get());
+  if (ssl == nullptr) return fail("TLS: " + tlsErrorText());
+  BIO* inner = nullptr;
+  BIO* network = nullptr;
+  if (::BIO_new_bio_pair(&inner, 0, &network, 0) != 1) {
+    ::SSL_free(ssl);
+    return fail("TLS: " + tlsErrorText());
+  }
+  ::SSL_set_bio(ssl, inner, inner);
+  tls_ = std::make_unique<Tls>(ssl, network);
+  tls_->verifiedBy =
+      address.caFile.empty() ? "the system's CA store" : "queue.ca_file " + common::Quote(address.caFile);
+  // An address is checked as one (the certificate's IP entries) and sent no
+  // name; a name is checked against the certificate's names and sent (SNI).
+  X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+  in6_addr ip{};
+  const bool literal = ::inet_pton(AF_INET, address.host.c_str(), &ip) == 1 ||
+                       ::inet_pton(AF_INET6, address.host.c_str(), &ip) == 1;
+  if (literal) {
+    if (::X509_VERIFY_PARAM_set1_ip_asc(param, address.host.c_str()) != 1) return fail("TLS: " + tlsErrorText());
+  } else {
+    ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (::X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0) != 1 ||
+        SSL_set_tlsext_host_name(ssl, address.host.c_str()) != 1) {
+      return fail("TLS: " + tlsErrorText());
+    }
+  }
+  for (;;) {
+    const int r = ::SSL_connect(ssl);
+    if (r == 1) break;
+    if (const long verdict = ::SSL_get_verify_result(ssl); verdict != X509_V_OK) {
+      ::ERR_clear_error();
+      broken_ = true;
+      return fail(fmt::format("the server's certificate was refused: {} (checked against {})",
+                              ::X509_verify_cert_error_string(verdict), tls_->verifiedBy));
+    }
+    if (common::Status st = tls_->again(*this, r, "TLS handshake"); !st) {
+      // A plain server answers a handshake with RESP, which reads as garbage.
+      return common::Fail(common::Error(st.error().Text() + " (does the server speak TLS on that port?)",
+                                        common::ErrorKind::kUnavailable));
+    }
+  }
+  return tls_->flush(*this, "TLS handshake");
+}
 
-common::Error Connection::ioError(std::string_view what) {
+common::Error Connection::ioError(std::string_view what, std::string why) {
   broken_ = true;
-  std::string text = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
-  return common::Error(fmt::format("redis {}: {}", what, text), common::ErrorKind::kUnavailable);
+  return common::Error(fmt::format("redis {}: {}: {}", where_, what, why), common::ErrorKind::kUnavailable);
+}
+
+common::Error Connection::ioErrno(std::string_view what, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    return ioError(what, fmt::format("no answer within {}", seconds(receiveTimeout_)));
+  }
+  return ioError(what, std::strerror(err));
+}
+
+common::Status Connection::sendRaw(std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return common::Fail(ioError(what, "the server takes nothing more"));
+      return common::Fail(ioErrno(what, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+common::Result<size_t> Connection::receiveRaw(char* buf, size_t size, std::string_view what, int flags) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, size, flags);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return common::Fail(ioError(what, "the server closed the connection"));
+    if (errno == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return common::Fail(ioErrno(what, errno));
+  }
+}
+
+common::Status Connection::send(std::string_view bytes) {
+  if (tls_ == nullptr) return sendRaw(bytes, "send");
+  ::ERR_clear_error();
+  while (!bytes.empty()) {
+    // Called again with the same bytes after a wait, as OpenSSL asks.
+    const int n = ::SSL_write(tls_->ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (common::Status st = tls_->again(*this, n, "send"); !st) return st;
+  }
+  return tls_->flush(*this, "send");
+}
+
+common::Status Connection::receive() {
+  char buf[kChunk];
+  if (tls_ == nullptr) {
+    common::Result<size_t> n = receiveRaw(buf, sizeof buf, "read");
+    if (!n) return common::Fail(std::move(n.error()));
+    redisReaderFeed(reader_, buf, *n);
+    return {};
+  }
+  ::ERR_clear_error();
+  for (;;) {
+    const int n = ::SSL_read(tls_->ssl, buf, sizeof buf);
+    if (n > 0) {
+      redisReaderFeed(reader_, buf, static_cast<size_t>(n));
+      return {};
+    }
+    if (common::Status st = tls_->again(*this, n, "read"); !st) return st;
+  }
 }
 
 common::Result<std::vector<Reply>> Connection::Pipeline(const std::vector<Command>& commands) {
-  if (broken_) return common::Fail("redis: connection lost", common::ErrorKind::kUnavailable);
-  NoSigpipe noSigpipe;
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const Command& c : commands) {
-    argv.clear();
-    lens.clear();
-    for (const std::string& a : c) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      return common::Fail(ioError("send"));
-    }
-  }
+  if (broken_) return common::Fail(fmt::format("redis {}: connection lost", where_), common::ErrorKind::kUnavailable);
+  out_.clear();
+  for (const Command& c : commands) appendCommand(out_, c);
+  common::Status sent = send(out_);
+  if (out_.capacity() > kKeptRoom) std::string().swap(out_);
+  if (!sent) return common::Fail(std::move(sent.error()));
   std::vector<Reply> replies;
   replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
+  while (replies.size() < commands.size()) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return common::Fail(ioError("read"));
+    if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      return common::Fail(ioError("read", fmt::format("not a reply: {}", reader_->errstr)));
+    }
+    if (raw == nullptr) {
+      if (common::Status st = receive(); !st) return common::Fail(std::move(st.error()));
+      continue;
+    }
     std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(raw));
     replies.push_back(convert(r.get()));
   }
@@ -265,15 +584,32 @@ common::Result<Reply> Connection::Run(const Command& command) {
   return std::move(r);
 }
 
-bool Connection::Readable() const {
-  pollfd p{ctx_->fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+bool Connection::Readable() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (tls_ == nullptr || broken_) return true;
+  ::ERR_clear_error();
+  for (;;) {
+    common::Result<bool> pulled = tls_->pull(*this, "read", MSG_DONTWAIT);
+    if (!pulled) return true;
+    if (!*pulled) return false;  // all that came was read: records of the session only
+    char buf[kChunk];
+    const int n = ::SSL_read(tls_->ssl, buf, sizeof buf);
+    if (n > 0) {
+      redisReaderFeed(reader_, buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (::SSL_get_error(tls_->ssl, n) != SSL_ERROR_WANT_READ) {
+      ::ERR_clear_error();
+      return true;
+    }
+  }
 }
 
 void Connection::Interrupt() {
   // shutdown, not close: the descriptor stays ours until the owner frees it,
   // so no other file can take its number meanwhile.
-  ::shutdown(ctx_->fd, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace brimfetch::journal::redis

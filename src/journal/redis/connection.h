@@ -1,4 +1,6 @@
-// A synchronous connection to one Redis server, speaking RESP through hiredis.
+// A synchronous connection to one Redis server over TCP, a Unix socket or
+// TLS. hiredis parses the replies; the I/O is done here, so that every
+// transport has the same timeouts, no SIGPIPE and the same Interrupt.
 // A connection is used by one thread at a time; only Interrupt may be called
 // from another thread, to end a blocking read.
 #pragma once
@@ -12,12 +14,12 @@
 
 #include "common/error.h"
 
-struct redisContext;
+struct redisReader;
 
 namespace brimfetch::journal::redis {
 
-// Where a Redis server listens: "redis://[user:password@]host[:port][/db]"
-// or "unix:///path/redis.sock[?db=N]".
+// Where a Redis server listens: "redis://[user:password@]host[:port][/db]",
+// the same with "rediss://" for TLS, or "unix:///path/redis.sock[?db=N]".
 struct Address {
   std::string host;      // empty for a Unix socket
   int port = 6379;
@@ -27,6 +29,10 @@ struct Address {
   // user is the server's default user.
   std::string user;
   std::string password;
+  // rediss://: the server's certificate must chain to a CA of `caFile` (a
+  // PEM file; the system's CA store when empty) and name `host`.
+  bool tls = false;
+  std::string caFile;
 };
 
 // The address in `url`, or an error naming what is wrong with it (the
@@ -74,7 +80,9 @@ class Connection {
 
   // True when the server has sent something not asked for: on an idle
   // connection, only the end of the stream or an error. Does not wait.
-  bool Readable() const;
+  // (Over TLS it reads what came: the session tickets a server sends after
+  // the handshake are not something asked for nor the end.)
+  bool Readable();
 
   // Ends a read blocked on this connection (the server's reply is then
   // lost, and the connection broken). Safe from another thread while the
@@ -82,10 +90,25 @@ class Connection {
   void Interrupt();
 
  private:
-  explicit Connection(redisContext* ctx) : ctx_(ctx) {}
-  common::Error ioError(std::string_view what);
+  class Tls;
+  Connection(int fd, std::string where);
+  common::Status startTls(const Address& address);
+  // The commands' bytes out; more of the replies' bytes in, to the reader.
+  common::Status send(std::string_view bytes);
+  common::Status receive();
+  // The socket's own I/O. receiveRaw with MSG_DONTWAIT gives 0 for nothing.
+  common::Status sendRaw(std::string_view bytes, std::string_view what);
+  common::Result<size_t> receiveRaw(char* buf, size_t size, std::string_view what, int flags = 0);
+  // An I/O failure: the connection is broken from now on.
+  common::Error ioError(std::string_view what, std::string why);
+  common::Error ioErrno(std::string_view what, int err);
 
-  redisContext* ctx_;
+  const int fd_;
+  const std::string where_;  // host:port or the socket's path, for messages
+  redisReader* reader_;
+  std::unique_ptr<Tls> tls_;
+  std::chrono::milliseconds receiveTimeout_{0};  // for messages: what SO_RCVTIMEO holds
+  std::string out_;  // the commands of one Pipeline in RESP, its room kept
   bool broken_ = false;
 };
 

@@ -1,8 +1,10 @@
 #include "journal/redis/redis_journal.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/quote.h"
 #include "cron/duration.h"
 #include "journal/stored.h"
 
@@ -233,6 +236,18 @@ tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConf
   common::Result<redis::Address> address = redis::ParseAddress(queue.Redis);
   if (!address) return bad("queue.redis", std::move(address.error()));
   o.address = std::move(*address);
+  if (!queue.CaFile.empty()) {
+    if (!o.address.tls) {
+      return bad("queue.ca_file",
+                 common::Error("queue.ca_file: only a rediss:// server is verified against it; queue.redis is " +
+                                   common::Quote(o.url),
+                               common::ErrorKind::kInvalidArgument));
+    }
+    if (::access(queue.CaFile.c_str(), R_OK) != 0) {
+      return bad("queue.ca_file", common::Error::FromErrno(errno, "queue.ca_file", queue.CaFile));
+    }
+    o.address.caFile = queue.CaFile;
+  }
   o.stream = queue.Stream.empty() ? kDefaultStream : queue.Stream;
   o.group = queue.Group.empty() ? kDefaultGroup : queue.Group;
   o.consumer = queue.Consumer.empty() ? host : queue.Consumer;

@@ -65,14 +65,18 @@ TEST(RedisOptionsTest, PasswordsAreMaskedWhereverTheURLIsShown) {
       {"redis://a:b@c:hunter2@h/1", "redis://a:***@h/1"},
       {"redis://hunter2@h", "redis://***@h"},
       {"redis://h:6379/0", "redis://h:6379/0"},
+      {"rediss://dl:hunter2@h:6380/1", "rediss://dl:***@h:6380/1"},
+      {"rediss://:hunter2@h", "rediss://:***@h"},
       {"redis://h/a@b", "redis://h/a@b"},
       {"unix:///run/r.sock", "unix:///run/r.sock"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(redis::MaskPassword(url), shown) << url;
   // Nor does a refusal of the URL show it.
-  common::Result<redis::Address> a = redis::ParseAddress("redis://dl:hunter2@h:99999");
-  ASSERT_FALSE(a);
-  EXPECT_THAT(a.error().Text(), ::testing::Not(HasSubstr("hunter2")));
+  for (const char* bad : {"redis://dl:hunter2@h:99999", "rediss://dl:hunter2@h:99999"}) {
+    common::Result<redis::Address> a = redis::ParseAddress(bad);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_THAT(a.error().Text(), ::testing::Not(HasSubstr("hunter2"))) << bad;
+  }
 }
 
 TEST(RedisOptionsTest, AddressesAndDefaults) {
@@ -82,12 +86,18 @@ TEST(RedisOptionsTest, AddressesAndDefaults) {
     int port;
     const char* unixPath;
     int64_t db;
+    bool tls = false;
+    const char* user = "";
+    const char* password = "";
   } cases[] = {
       {"redis://cache.lan:6390/2", "cache.lan", 6390, "", 2},
       {"redis://cache.lan", "cache.lan", 6379, "", 0},
       {"redis://[::1]:7000/", "::1", 7000, "", 0},
       {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0},
       {"unix:///run/r.sock?db=3", "", 6379, "/run/r.sock", 3},
+      {"rediss://cache.lan", "cache.lan", 6379, "", 0, true},
+      {"rediss://dl:s3cr%40t@cache.lan:6390/4", "cache.lan", 6390, "", 4, true, "dl", "s3cr@t"},
+      {"rediss://:pw@[::1]:7000", "::1", 7000, "", 0, true, "", "pw"},
   };
   for (const Case& c : cases) {
     common::Result<redis::Address> a = redis::ParseAddress(c.url);
@@ -96,10 +106,14 @@ TEST(RedisOptionsTest, AddressesAndDefaults) {
     EXPECT_EQ(a->port, c.port) << c.url;
     EXPECT_EQ(a->unixPath, c.unixPath) << c.url;
     EXPECT_EQ(a->db, c.db) << c.url;
+    EXPECT_EQ(a->tls, c.tls) << c.url;
+    EXPECT_EQ(a->user, c.user) << c.url;
+    EXPECT_EQ(a->password, c.password) << c.url;
   }
   for (const char* bad : {"", "http://h:1", "redis://", "redis://h:0", "redis://h:70000", "redis://h:x",
                           "redis://h/db", "redis://u@h", "redis://u:@h", "redis://u:%zz@h", "redis://u:p%4@h",
-                          "rediss://u:p@h", "unix://relative.sock", "unix:///r.sock?db=x"}) {
+                          "rediss://", "rediss://h:0", "rediss://u@h", "redis:/h", "unix://relative.sock",
+                          "unix:///r.sock?db=x"}) {
     common::Result<redis::Address> a = redis::ParseAddress(bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_THAT(a.error().Text(), HasSubstr("invalid queue.redis")) << bad;
@@ -132,6 +146,34 @@ TEST(RedisOptionsTest, AddressesAndDefaults) {
   for (const char* bad : {"soon", "500ms", "-1m"}) {
     q.ReclaimAfter = bad;
     EXPECT_FALSE(QueueOptions(q, "h")) << bad;
+  }
+}
+
+// queue.ca_file goes with a rediss:// server only, and must be readable.
+TEST(RedisOptionsTest, CaFile) {
+  testing::TempDir dir;
+  const std::string ca = dir / "ca.pem";
+  testing::WriteFile(ca, "not checked here\n");
+  config::QueueConfig q;
+  q.Redis = "rediss://cache.lan";
+  q.CaFile = ca;
+  auto o = ParseQueueOptions(q, "h");
+  ASSERT_TRUE(o) << o.error().error.Text();
+  EXPECT_TRUE(o->address.tls);
+  EXPECT_EQ(o->address.caFile, ca);
+
+  const std::pair<const char*, std::string> bad[] = {
+      {"redis://cache.lan", ca},
+      {"unix:///r.sock", ca},
+      {"rediss://cache.lan", dir / "missing.pem"},
+  };
+  for (const auto& [redisURL, caFile] : bad) {
+    q.Redis = redisURL;
+    q.CaFile = caFile;
+    auto refused = ParseQueueOptions(q, "h");
+    ASSERT_FALSE(refused) << redisURL << " " << caFile;
+    EXPECT_EQ(refused.error().key, "queue.ca_file") << redisURL;
+    EXPECT_THAT(refused.error().error.Text(), HasSubstr("queue.ca_file")) << redisURL;
   }
 }
 
