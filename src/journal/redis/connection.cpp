@@ -265,6 +265,14 @@ common::Result<Reply> Connection::Run(const Command& command) {
   return std::move(r);
 }
 
+common::Result<Reply> Connection::Read() {
+  if (broken_) return common::Fail("redis: connection lost", common::ErrorKind::kUnavailable);
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return common::Fail(ioError("read"));
+  std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(raw));
+  return convert(r.get());
+}
+
 bool Connection::Readable() const {
   pollfd p{ctx_->fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
