@@ -509,7 +509,18 @@ class LocalQueue final : public Queue {
     }
     if (!ledger_->cancelRunning(id)) ledger_->cancelStarting(id);
     common::log::Info("cancelling " + task->url + ": asked its tool to end", {{"task", std::to_string(id)}});
-    return GetTask(id);
+    return runningNow(id, *task);
+  }
+
+  // The task a cancel asked to end, as it stands: its tool may already have
+  // ended, and that end is told as the task's end; the answer still shows it
+  // running, so the cancel is not told a second time.
+  common::Result<journal::Record> runningNow(journal::TaskId id, const journal::Record& asked) {
+    common::Result<journal::Record> now = GetTask(id);
+    if (!now || !journal::IsFinished(now->state)) return now;
+    journal::Record shown = asked;
+    shown.state = journal::TaskState::kRunning;
+    return shown;
   }
 
   common::Result<journal::Record> RetryTask(journal::TaskId id) override {

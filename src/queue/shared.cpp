@@ -499,7 +499,10 @@ class SharedQueue final : public Queue {
                             "record, and the task ends as cancelled once its daemon hears again or another takes it over",
                             {{"task", std::to_string(id)}, {"daemon", c->daemon}});
         }
-        break;
+        // Its end is told by the daemon whose tool ended: the answer shows
+        // it running even when that end came first.
+        task->state = journal::TaskState::kRunning;
+        return task;
     }
     return GetTask(id);
   }
