@@ -661,9 +661,23 @@ local function finish(prefix, sid, st, now, exit, sig, reason, max)
   redis.call('ZADD', hist, string.match(sid, '^(%d+)'), sid)
   local over = redis.call('ZCARD', hist) - tonumber(max)
   if over > 0 then
-    local old = redis.call('ZRANGE', hist, 0, over - 1)
-    for _, id in ipairs(old) do redis.call('DEL', prefix .. ':task:' .. id) end
-    redis.call('ZREMRANGEBYRANK', hist, 0, over - 1)
+    -- Ids of one millisecond share a score and sort as text there ("-10"
+    -- before "-9"): the oldest are found by their numbers.
+    local last = redis.call('ZRANGE', hist, over - 1, over - 1, 'WITHSCORES')[2]
+    local old = redis.call('ZRANGEBYSCORE', hist, '-inf', last)
+    local function key(id)
+      local ms, seq = string.match(id, '^(%d+)-(%d+)$')
+      return tonumber(ms), tonumber(seq)
+    end
+    table.sort(old, function(a, b)
+      local am, as = key(a)
+      local bm, bs = key(b)
+      return am < bm or (am == bm and as < bs)
+    end)
+    for i = 1, over do
+      redis.call('ZREM', hist, old[i])
+      redis.call('DEL', prefix .. ':task:' .. old[i])
+    end
   end
 end
 )";
