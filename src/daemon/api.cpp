@@ -287,6 +287,7 @@ Json TaskJson(const journal::Record& r) {
   j["reason"] = r.reason.empty() ? Json() : Json(r.reason);
   j["origin"] = r.origin;
   if (r.due) j["due"] = FormatTime(*r.due);
+  if (!r.daemon.empty()) j["daemon"] = r.daemon;
   return j;
 }
 

@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/fold.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "config/http.h"
@@ -152,9 +153,29 @@ common::Status Daemon::Open() {
     PublishRetrying(*events_, task, retry);
     notifyEvent(RetryingEvent(task, retry));
   };
+  // A cluster's other daemons: their task events are seen by the daemon's
+  // own account and root only, as their submitters' accounts are theirs.
+  hooks.remoteEvent = [events = events_](const std::string& type, const std::string& data, const std::string& daemon) {
+    common::Result<nlohmann::ordered_json> fields = common::DecodeJSONValue(data);
+    if (!fields || !fields->is_object()) return;
+    (*fields)["daemon"] = daemon;
+    events->Republish(type, std::move(*fields), server::Events::kOwnersOnly);
+  };
+  hooks.pauseChanged = [events = events_](bool on, const std::string& tool) {
+    events->Publish(on ? "pause" : "resume", {{"tool", tool.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tool)}},
+                    server::Events::kEveryone);
+  };
   common::Result<std::unique_ptr<queue::Queue>> opened = queue::OpenQueue(*currentConfig(), std::move(hooks));
   if (!opened) return common::Fail(std::move(opened.error()));
   queue_ = std::move(*opened);
+  if (queue_->Cluster()) {
+    // Every task event goes to the cluster's other daemons as well.
+    events_->Tap([queue = queue_.get()](const server::Event& e) {
+      static const std::set<std::string, std::less<>> kTaskEvents{"queued",   "started", "finished",
+                                                                  "cancelled", "skipped", "retrying"};
+      if (kTaskEvents.contains(e.type)) queue->ShareEvent(e.type, e.data);
+    });
+  }
   accounts_ = std::make_shared<AccountWork>([this](const process::Task& task) { return offerToPool(task); });
   notify::Options notifyOptions;
   notifyOptions.path = env_.Path;
@@ -805,6 +826,7 @@ void Daemon::shutdown(bool announce) {
   }
   // Every producer has returned, so what the queue kept back is counted in full.
   if (queue_) queue_->Stop();
+  events_->Tap(nullptr);
 }
 
 }  // namespace brimfetch::daemon

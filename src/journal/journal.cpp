@@ -36,4 +36,11 @@ bool IsFinished(TaskState state) {
   return state != TaskState::kQueued && state != TaskState::kWaiting && state != TaskState::kRunning;
 }
 
+bool Matches(const TaskFilter& filter, const Record& r) {
+  if (filter.before != 0 && r.id >= filter.before) return false;
+  if (filter.state && *filter.state != r.state) return false;
+  if (filter.origin && *filter.origin != r.origin) return false;
+  return filter.urlPart.empty() || r.url.find(filter.urlPart) != std::string::npos;
+}
+
 }  // namespace brimfetch::journal

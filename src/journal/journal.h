@@ -74,6 +74,9 @@ struct Record {
   std::string reason;
   // When a task waiting for its retry runs again (state kWaiting only).
   std::optional<std::chrono::system_clock::time_point> due;
+  // The daemon of a cluster that ran it (its consumer name); empty on one
+  // machine, and for a task no daemon has started.
+  std::string daemon;
 };
 
 // What a journal holds of the URL, tool and folder of a task queued with
@@ -96,6 +99,9 @@ struct TaskFilter {
   TaskId before = 0;
   size_t limit = 50;
 };
+
+// Whether `filter` selects `r` (its limit aside).
+bool Matches(const TaskFilter& filter, const Record& r);
 
 // A page of a listing. A search that reads rows one by one stops after a
 // bound even when fewer than the limit matched; `resume` is then where the

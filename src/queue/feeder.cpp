@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/sync.h"
+#include "queue/queue.h"
 
 namespace brimfetch::queue {
 
@@ -52,16 +53,16 @@ Feeder::Feeder(journal::RedisJournal& journal, QueueHealth& health, OfferFn offe
 void Feeder::Finished(const process::Task& task, const process::TaskResult& result) {
   if (task.JournalId == 0) return;
   // Cut short by the pool signal: not done, it runs again.
-  if (!poolSignal_.stop_requested()) {
-    const bool succeeded = result.status.has_value() && !result.cancelled;
-    common::Status st = task.Once
-                            ? journal_.MarkFinishedOnce(task.JournalId, journal::OnceKey(task), succeeded)
-                            : journal_.MarkFinished(task.JournalId);
+  if (!poolSignal_.stop_requested() || result.cancelled) {
+    const journal::Ending ending = EndingOf(result, result.cancelled);
+    common::Status st = task.Once ? journal_.MarkEndedOnce(task.JournalId, ending, journal::OnceKey(task))
+                                  : journal_.MarkEnded(task.JournalId, ending);
     if (!st) {
       health_.Failed(st.error());
       common::MutexLock lock(mu_);
-      unacked_.insert(task.JournalId);
+      unacked_.emplace(task.JournalId, ending);
     }
+    if (result.cancelled) common::log::Info("cancelled " + task.URL, {{"id", journal::StreamIdOf(task.JournalId)}});
   }
   release(task.JournalId);
 }
@@ -78,9 +79,9 @@ Feeder::Admission Feeder::Admit(const process::Task& task) {
     // the same step: an entry another daemon took over while this one was
     // cut off must not run here a second time.
     const journal::TaskId id = task.JournalId;
-    common::Result<std::vector<journal::TaskId>> gone = journal_.Refresh(std::span(&id, 1));
-    if (!gone) {
-      health_.Failed(gone.error());
+    common::Result<journal::Begun> begun = journal_.Begin(id);
+    if (!begun) {
+      health_.Failed(begun.error());
       // Left in the server's hands: once idle for reclaim_after, a daemon
       // that reaches the queue takes it (this one too).
       common::log::Warn("not starting a task of the shared queue now: the queue cannot confirm it is still this "
@@ -88,7 +89,11 @@ Feeder::Admission Feeder::Admit(const process::Task& task) {
                         {{"id", journal::StreamIdOf(id)}, {"url", task.URL}});
       return Admission::kDrop;
     }
-    if (gone->empty()) return Admission::kRun;
+    if (*begun == journal::Begun::kRun) return Admission::kRun;
+    if (*begun == journal::Begun::kCancelled) {
+      common::log::Info("cancelled " + task.URL, {{"id", journal::StreamIdOf(id)}});
+      return Admission::kDrop;
+    }
     lostTotal_.fetch_add(1);
   }
   common::log::Warn("not starting a task of the shared queue: another daemon took it over while it waited here",
@@ -133,8 +138,33 @@ size_t Feeder::Held() const {
   return held_.size();
 }
 
+void Feeder::HoldTaking(bool hold) {
+  {
+    common::MutexLock lock(mu_);
+    holdTaking_ = hold;
+  }
+  freed_.notify_all();
+}
+
+void Feeder::Park(journal::TaskId id) {
+  {
+    common::MutexLock lock(mu_);
+    if (!held_.contains(id)) return;
+    parked_.insert(id);
+  }
+  freed_.notify_all();
+}
+
+void Feeder::Unpark(journal::TaskId id) {
+  common::MutexLock lock(mu_);
+  parked_.erase(id);
+}
+
 size_t Feeder::freeOf(int64_t workers) const {
-  const auto held = static_cast<int64_t>(held_.size());
+  if (holdTaking_) return 0;
+  // Entries waiting for a resume hold no worker, up to a bound: beyond it
+  // this daemon takes no more than its workers can hold.
+  const auto held = static_cast<int64_t>(held_.size() - std::min(parked_.size(), kMostParked));
   return held >= workers ? 0 : static_cast<size_t>(workers - held);
 }
 
@@ -189,6 +219,7 @@ void Feeder::release(journal::TaskId id) {
   {
     common::MutexLock lock(mu_);
     lost_.erase(id);
+    parked_.erase(id);
     if (held_.erase(id) == 0) return;
   }
   freed_.notify_all();
@@ -242,13 +273,13 @@ bool Feeder::retryLater(Backoff& backoff, const common::Error& err, const std::s
 }
 
 bool Feeder::resync(journal::TaskId through, const std::stop_token& stop) {
-  std::vector<journal::TaskId> unacked;
+  std::map<journal::TaskId, journal::Ending> unacked;
   {
     common::MutexLock lock(mu_);
-    unacked.assign(unacked_.begin(), unacked_.end());
+    unacked = unacked_;
   }
-  for (journal::TaskId id : unacked) {
-    if (common::Status st = journal_.MarkFinished(id); !st) {
+  for (const auto& [id, ending] : unacked) {
+    if (common::Status st = journal_.MarkEnded(id, ending); !st) {
       health_.Failed(st.error());
       return false;
     }

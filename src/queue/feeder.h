@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -89,6 +90,14 @@ class Feeder final : public process::TaskObserver {
 
   // Entries held: taken and not yet finished.
   size_t Held() const EXCLUDES(mu_);
+
+  // While set, no entry is taken (everything is paused).
+  void HoldTaking(bool hold) EXCLUDES(mu_);
+  // A held entry waits for a resume (its tool is paused): it stays this
+  // consumer's and fresh, and up to kMostParked of them take no worker.
+  void Park(journal::TaskId id) EXCLUDES(mu_);
+  void Unpark(journal::TaskId id) EXCLUDES(mu_);
+  static constexpr size_t kMostParked = 1024;
   // Entries held whose claim another consumer took over, and how many
   // claims were lost since the start.
   std::vector<journal::TaskId> LostClaims() const EXCLUDES(mu_);
@@ -141,7 +150,10 @@ class Feeder final : public process::TaskObserver {
   mutable common::Mutex mu_;
   std::condition_variable_any freed_;  // a held entry was released
   std::set<journal::TaskId> held_ GUARDED_BY(mu_);
-  std::set<journal::TaskId> unacked_ GUARDED_BY(mu_);  // finished; acknowledgement failed
+  // Finished, how, and whose acknowledgement failed.
+  std::map<journal::TaskId, journal::Ending> unacked_ GUARDED_BY(mu_);
+  std::set<journal::TaskId> parked_ GUARDED_BY(mu_);   // held; waiting for a resume
+  bool holdTaking_ GUARDED_BY(mu_) = false;
   std::set<journal::TaskId> lost_ GUARDED_BY(mu_);     // held; taken over by another consumer
   std::atomic<int64_t> lostTotal_{0};
   const std::stop_token poolSignal_;

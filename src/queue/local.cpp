@@ -62,23 +62,6 @@ PauseState pauseOf(std::string_view text) {
 
 bool pausedFor(const PauseState& p, const std::string& tool) { return p.all || p.tools.count(tool) != 0; }
 
-// How a run ended, for the history.
-journal::Ending endingOf(const process::TaskResult& result, bool cancelled) {
-  journal::Ending e;
-  e.exitStatus = result.outcome.exitStatus;
-  e.signal = result.outcome.signal;
-  if (cancelled) {
-    e.state = journal::TaskState::kCancelled;
-    e.reason = "cancelled";
-  } else if (result.status) {
-    e.state = journal::TaskState::kDone;
-  } else {
-    e.state = journal::TaskState::kFailed;
-    e.reason = result.outcome.reason.empty() ? result.status.error().Text() : result.outcome.reason;
-  }
-  return e;
-}
-
 // Where the queue's tasks stand between the pools and the book (the journal,
 // or the memory without one): it keeps the book in step with the pools (an
 // attempt counts once the task's slot is held, the task ends in the history
@@ -140,7 +123,7 @@ class Ledger final : public process::TaskObserver {
     // The pool signal cut the run short: the task is not done, and runs
     // again at the next start.
     if (poolStop_.stop_requested() && !cancelled) return;
-    const journal::Ending ending = endingOf(result, cancelled);
+    const journal::Ending ending = EndingOf(result, cancelled);
     if (ending.state == journal::TaskState::kFailed && retryLater_ && retryLater_(task, ending)) return;
     ended(task, ending);
     if (cancelled) common::log::Info("cancelled " + task.URL, {{"task", std::to_string(task.Id)}});
@@ -526,7 +509,18 @@ class LocalQueue final : public Queue {
     }
     if (!ledger_->cancelRunning(id)) ledger_->cancelStarting(id);
     common::log::Info("cancelling " + task->url + ": asked its tool to end", {{"task", std::to_string(id)}});
-    return GetTask(id);
+    return runningNow(id, *task);
+  }
+
+  // The task a cancel asked to end, as it stands: its tool may already have
+  // ended, and that end is told as the task's end; the answer still shows it
+  // running, so the cancel is not told a second time.
+  common::Result<journal::Record> runningNow(journal::TaskId id, const journal::Record& asked) {
+    common::Result<journal::Record> now = GetTask(id);
+    if (!now || !journal::IsFinished(now->state)) return now;
+    journal::Record shown = asked;
+    shown.state = journal::TaskState::kRunning;
+    return shown;
   }
 
   common::Result<journal::Record> RetryTask(journal::TaskId id) override {

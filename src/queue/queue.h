@@ -62,7 +62,16 @@ struct Hooks {
   std::function<void(const process::Task&)> skipped;
   // A failed task waits for a retry; may be empty.
   std::function<void(const process::Task&, const Retrying&)> retrying;
+  // A task event daemon `daemon` of the cluster published: its type and
+  // its line of JSON as that daemon recorded it; may be empty.
+  std::function<void(const std::string& type, const std::string& data, const std::string& daemon)> remoteEvent;
+  // Another daemon of the cluster paused (`on`) or resumed `tool` (empty:
+  // all); may be empty.
+  std::function<void(bool on, const std::string& tool)> pauseChanged;
 };
+
+// How a run ended, for the history: cancelled, else done or failed.
+journal::Ending EndingOf(const process::TaskResult& result, bool cancelled);
 
 // The shared queue as this daemon last saw it.
 struct ClusterStatus {
@@ -155,6 +164,9 @@ class Queue {
   virtual PauseState Paused() const { return {}; }
   // The tasks waiting for their retry and the retries so far.
   virtual RetryCounts Retries() const { return {}; }
+  // A task event this daemon published (`data`, its line of JSON), for the
+  // other daemons of a cluster; a queue on one machine has no use for it.
+  virtual void ShareEvent(const std::string& /*type*/, const std::string& /*data*/) {}
 
   // The cluster as the queue's own threads last saw it; nothing for a
   // queue on one machine. Does no I/O, so it never waits on a server.

@@ -40,6 +40,24 @@ uint64_t Events::Publish(std::string_view type, nlohmann::ordered_json fields, i
     for (auto& [key, value] : fields.items()) j[key] = std::move(value);
   }
   j["time"] = nowText();
+  return add(type, std::move(j), owner, true);
+}
+
+uint64_t Events::Republish(std::string_view type, nlohmann::ordered_json fields, int64_t owner) {
+  nlohmann::ordered_json j = {{"type", type}};
+  if (fields.is_object()) {
+    for (auto& [key, value] : fields.items()) j[key] = std::move(value);
+  }
+  if (!j.contains("time")) j["time"] = nowText();
+  return add(type, std::move(j), owner, false);
+}
+
+void Events::Tap(std::function<void(const Event&)> tap) {
+  common::MutexLock lock(mu_);
+  tap_ = std::move(tap);
+}
+
+uint64_t Events::add(std::string_view type, nlohmann::ordered_json j, int64_t owner, bool tapped) {
   auto e = std::make_shared<Event>();
   e->type = std::string(type);
   e->owner = owner;
@@ -47,6 +65,7 @@ uint64_t Events::Publish(std::string_view type, nlohmann::ordered_json fields, i
   common::MutexLock lock(mu_);
   e->id = ++last_;
   const uint64_t id = e->id;
+  if (tapped && tap_) tap_(*e);
   if (ring_.size() == capacity_) ring_.pop_front();
   ring_.push_back(std::move(e));
   if (wake_) wake_();

@@ -54,6 +54,15 @@ class Events {
   // never blocks beyond one short lock and the listener's call.
   uint64_t Publish(std::string_view type, nlohmann::ordered_json fields, int64_t owner) EXCLUDES(mu_);
 
+  // Records an event another daemon of a cluster published: `fields`
+  // keep their own "time", and the tap is not told (the event came from
+  // elsewhere).
+  uint64_t Republish(std::string_view type, nlohmann::ordered_json fields, int64_t owner) EXCLUDES(mu_);
+
+  // The tap is told of every event Publish records, with the lock held
+  // like the listener: it must only note the event and hand it on.
+  void Tap(std::function<void(const Event&)> tap) EXCLUDES(mu_);
+
   struct Backlog {
     std::vector<std::shared_ptr<const Event>> events;  // oldest first
     // Events after the id asked for are no longer held, or the id is not
@@ -81,6 +90,9 @@ class Events {
   std::deque<std::shared_ptr<const Event>> ring_ GUARDED_BY(mu_);
   uint64_t last_ GUARDED_BY(mu_);
   std::function<void()> wake_ GUARDED_BY(mu_);
+  std::function<void(const Event&)> tap_ GUARDED_BY(mu_);
+
+  uint64_t add(std::string_view type, nlohmann::ordered_json j, int64_t owner, bool tapped) EXCLUDES(mu_);
 };
 
 // True when `peer` may see `e`: a trusted peer sees every event, another

@@ -98,6 +98,27 @@ TEST(Events, DataIsOneJsonLineLedByTheTypeAndEndedByTheTime) {
               MatchesRegex("event: gap\ndata: \\{\"type\":\"gap\",\"after\":5,\"first\":9,\"time\":\"[^\"]+\"\\}\n\n"));
 }
 
+// What this daemon publishes goes to the tap (the cluster's channel); what
+// another daemon published is put in the ring as it came, time and all, and
+// never handed back to the tap, or daemons would echo each other for ever.
+TEST(Events, TheTapHearsOwnEventsAndNotThoseRepublished) {
+  Events ev(8, 1);
+  std::vector<std::string> tapped;
+  ev.Tap([&](const Event& e) { tapped.push_back(e.type + " " + e.data); });
+  ev.Publish("started", {{"task", {{"id", "3"}}}}, Events::kOwnersOnly);
+  ev.Republish("finished", {{"task", {{"id", "4"}}}, {"time", "2026-01-02T03:04:05Z"}, {"daemon", "b"}},
+               Events::kOwnersOnly);
+  ev.Tap(nullptr);
+  ev.Publish("queued", {{"task", {{"id", "5"}}}}, Events::kOwnersOnly);
+  ASSERT_EQ(tapped.size(), 1u);
+  EXPECT_THAT(tapped[0], StartsWith(R"(started {"type":"started","task":{"id":"3"},"time":)"));
+  Events::Backlog b = ev.After(1);
+  ASSERT_EQ(b.events.size(), 3u);
+  EXPECT_EQ(b.events[1]->type, "finished");
+  EXPECT_EQ(b.events[1]->data,
+            R"({"type":"finished","task":{"id":"4"},"time":"2026-01-02T03:04:05Z","daemon":"b"})");
+}
+
 TEST(Events, AnotherAccountSeesItsOwnTasksAndTheDaemonsNews) {
   Peer owner;
   owner.uid = 1000;

@@ -584,6 +584,21 @@ common::Result<Reply> Connection::Run(const Command& command) {
   return std::move(r);
 }
 
+common::Result<Reply> Connection::Read() {
+  if (broken_) return common::Fail(fmt::format("redis {}: connection lost", where_), common::ErrorKind::kUnavailable);
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      return common::Fail(ioError("read", fmt::format("not a reply: {}", reader_->errstr)));
+    }
+    if (raw != nullptr) {
+      std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(raw));
+      return convert(r.get());
+    }
+    if (common::Status st = receive(); !st) return common::Fail(std::move(st.error()));
+  }
+}
+
 bool Connection::Readable() {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;

@@ -74,6 +74,9 @@ class Connection {
   common::Result<std::vector<Reply>> Pipeline(const std::vector<Command>& commands);
   // One command; an error reply becomes an error too.
   common::Result<Reply> Run(const Command& command);
+  // The next reply the server sends unasked: on a subscribed connection,
+  // each message. Waits as long as the read timeout allows.
+  common::Result<Reply> Read();
 
   // True once an I/O failure has made the connection unusable.
   bool Broken() const { return broken_; }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,6 +160,9 @@ std::string StreamIdOf(TaskId id) {
 }
 
 std::string FailedStream(const std::string& stream) { return stream + ":failed"; }
+std::string ControlChannel(const std::string& stream) { return stream + ":control"; }
+std::string EventsChannel(const std::string& stream) { return stream + ":events"; }
+std::string PausedKey(const std::string& stream) { return stream + ":paused"; }
 
 std::string OnceKey(const process::Task& task) {
   std::string text;
@@ -394,6 +399,7 @@ class RedisJournal::Impl {
   const RedisOptions o_;
   Blocking take_;
   Blocking watch_;
+  Blocking listen_;
   std::string claimCursor_ = "0-0";  // XAUTOCLAIM's place; ClaimStale's caller only
 
  private:
@@ -511,20 +517,6 @@ common::Result<std::vector<Appended>> RedisJournal::AppendOnce(std::span<const p
 }
 
 common::Status RedisJournal::MarkStarted(TaskId) { return {}; }
-
-common::Status RedisJournal::MarkFinishedOnce(TaskId id, const std::string& onceKey, bool succeeded) {
-  const std::string sid = StreamIdOf(id);
-  common::Result<std::vector<Reply>> r = impl_->pipeline(
-      {{"XACK", options_.stream, options_.group, sid},
-       {"XDEL", options_.stream, sid},
-       {"EVAL", kFinishOnce, "2", onceActive(options_.stream), onceDone(options_.stream), onceKey, sid,
-        succeeded ? "1" : "0", std::to_string(options_.onceKeep.count()), std::to_string(options_.onceMost)}});
-  if (!r) return common::Fail(std::move(r.error()));
-  for (const Reply& reply : *r) {
-    if (reply.IsError()) return common::Fail("redis finishing a once task: " + reply.str);
-  }
-  return {};
-}
 
 common::Status RedisJournal::MarkFinished(TaskId id) {
   const std::string sid = StreamIdOf(id);
@@ -723,6 +715,435 @@ common::Result<bool> RedisJournal::ClaimOnce(const std::string& key, std::chrono
   common::Result<Reply> r = impl_->run({"SET", key, "1", "NX", "EX", std::to_string(ttl.count())});
   if (!r) return common::Fail(std::move(r.error()));
   return !r->IsNil();
+}
+
+namespace {
+
+std::string taskKey(const std::string& stream, const std::string& sid) { return stream + ":task:" + sid; }
+std::string historyKey(const std::string& stream) { return stream + ":history"; }
+
+std::optional<std::chrono::system_clock::time_point> timeOfNanos(const Reply* r) {
+  if (r == nullptr || r->str.empty()) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(toInt(r->str))));
+}
+
+// The stored task of a record (the entry's fields, which the record copies).
+std::optional<Entry> entryOfHash(const std::string& sid, const Reply& hash) {
+  if (hash.type != Reply::Type::kArray || hash.elements.empty()) return std::nullopt;
+  Reply item;
+  item.type = Reply::Type::kArray;
+  item.elements.push_back(Reply{Reply::Type::kString, sid, 0, {}});
+  item.elements.push_back(hash);
+  return entryOf(item);
+}
+
+Record recordOfEntry(const Entry& e) {
+  Record r;
+  r.id = e.id;
+  r.url = e.task.URL;
+  r.tool = e.task.Tool;
+  r.folder = e.task.OutputDir;
+  r.origin = e.origin;
+  r.priority = e.task.Priority;
+  r.queued = e.accepted;
+  return r;
+}
+
+// A task's record from its hash; nullopt when it holds none (trimmed).
+std::optional<Record> recordOfHash(TaskId id, const Reply& hash) {
+  const Reply* state = field(hash, "state");
+  if (state == nullptr) return std::nullopt;
+  std::optional<Entry> e = entryOfHash(StreamIdOf(id), hash);
+  if (!e) return std::nullopt;
+  Record r = recordOfEntry(*e);
+  r.state = StateNamed(state->str).value_or(TaskState::kQueued);
+  if (const Reply* f = field(hash, "attempts")) r.attempts = toInt(f->str);
+  if (const Reply* f = field(hash, "daemon")) r.daemon = f->str;
+  r.started = timeOfNanos(field(hash, "started_ns"));
+  r.ended = timeOfNanos(field(hash, "ended_ns"));
+  if (const Reply* f = field(hash, "exit"); f != nullptr && !f->str.empty()) r.exitStatus = static_cast<int>(toInt(f->str));
+  if (const Reply* f = field(hash, "signal")) r.signal = static_cast<int>(toInt(f->str));
+  if (const Reply* f = field(hash, "reason")) r.reason = f->str;
+  return r;
+}
+
+// Ends a record in the history (ARGV of the caller: prefix, stream id,
+// state, ended, exit, signal, reason, bound) and trims the history to its
+// bound, oldest first, with the records of what it drops.
+constexpr const char* kFinishLua = R"(
+local function finish(prefix, sid, st, now, exit, sig, reason, max)
+  local rec = prefix .. ':task:' .. sid
+  redis.call('HSET', rec, 'state', st, 'ended_ns', now, 'exit', exit, 'signal', sig, 'reason', reason)
+  redis.call('HDEL', rec, 'cancel')
+  local hist = prefix .. ':history'
+  redis.call('ZADD', hist, string.match(sid, '^(%d+)'), sid)
+  local over = redis.call('ZCARD', hist) - tonumber(max)
+  if over > 0 then
+    -- Ids of one millisecond share a score and sort as text there ("-10"
+    -- before "-9"): the oldest are found by their numbers.
+    local last = redis.call('ZRANGE', hist, over - 1, over - 1, 'WITHSCORES')[2]
+    local old = redis.call('ZRANGEBYSCORE', hist, '-inf', last)
+    local function key(id)
+      local ms, seq = string.match(id, '^(%d+)-(%d+)$')
+      return tonumber(ms), tonumber(seq)
+    end
+    table.sort(old, function(a, b)
+      local am, as = key(a)
+      local bm, bs = key(b)
+      return am < bm or (am == bm and as < bs)
+    end)
+    for i = 1, over do
+      redis.call('ZREM', hist, old[i])
+      redis.call('DEL', prefix .. ':task:' .. old[i])
+    end
+  end
+end
+)";
+
+// KEYS: stream. ARGV: group, consumer, id, prefix, now, bound.
+// 1: runs here; 0: another consumer holds it; 2: cancelled, never runs.
+constexpr const char* kBeginLua = R"(
+local rec = ARGV[4] .. ':task:' .. ARGV[3]
+local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[3], ARGV[3], 1)
+if p[1] == nil or p[1][2] ~= ARGV[2] then
+  if redis.call('HGET', rec, 'state') == 'cancelled' then return 2 end
+  return 0
+end
+if redis.call('HGET', rec, 'cancel') == '1' then
+  redis.call('XACK', KEYS[1], ARGV[1], ARGV[3])
+  redis.call('XDEL', KEYS[1], ARGV[3])
+  finish(ARGV[4], ARGV[3], 'cancelled', ARGV[5], -1, 0, 'cancelled', ARGV[6])
+  return 2
+end
+redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID')
+local e = redis.call('XRANGE', KEYS[1], ARGV[3], ARGV[3])
+if e[1] ~= nil then redis.call('HSET', rec, unpack(e[1][2])) end
+redis.call('HSET', rec, 'state', 'running', 'daemon', ARGV[2], 'started_ns', ARGV[5], 'attempts', p[1][4])
+return 1
+)";
+
+// KEYS: stream. ARGV: group, id, prefix, state, now, exit, signal, reason, bound.
+constexpr const char* kEndLua = R"(
+local rec = ARGV[3] .. ':task:' .. ARGV[2]
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+local e = redis.call('XRANGE', KEYS[1], ARGV[2], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+if redis.call('EXISTS', rec) == 0 then
+  if e[1] == nil then return 0 end
+  redis.call('HSET', rec, unpack(e[1][2]))
+end
+finish(ARGV[3], ARGV[2], ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9])
+return 1
+)";
+
+// KEYS: stream. ARGV: group, id, prefix, now, bound, channel, message.
+constexpr const char* kCancelLua = R"(
+local rec = ARGV[3] .. ':task:' .. ARGV[2]
+local st = redis.call('HGET', rec, 'state')
+if st and st ~= 'running' then return {'ended', st} end
+local e = redis.call('XRANGE', KEYS[1], ARGV[2], ARGV[2])
+if e[1] == nil then return {'unknown'} end
+if st == 'running' then
+  redis.call('HSET', rec, 'cancel', '1')
+  local n = redis.call('PUBLISH', ARGV[6], ARGV[7])
+  return {'running', redis.call('HGET', rec, 'daemon') or '', n}
+end
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+redis.call('HSET', rec, unpack(e[1][2]))
+finish(ARGV[3], ARGV[2], 'cancelled', ARGV[4], -1, 0, 'cancelled', ARGV[5])
+redis.call('PUBLISH', ARGV[6], ARGV[7])
+return {'cancelled'}
+)";
+
+// KEYS: the paused set. ARGV: add (1 or 0), member, channel, consumer.
+constexpr const char* kPauseLua = R"(
+if ARGV[1] == '1' then
+  redis.call('SADD', KEYS[1], ARGV[2])
+elseif ARGV[2] == '*' then
+  redis.call('DEL', KEYS[1])
+else
+  redis.call('SREM', KEYS[1], ARGV[2])
+end
+local m = redis.call('SMEMBERS', KEYS[1])
+local names = {}
+for i, v in ipairs(m) do names[i] = cjson.encode(v) end
+redis.call('PUBLISH', ARGV[3], '{"from":' .. cjson.encode(ARGV[4]) .. ',"paused":[' .. table.concat(names, ',') .. ']}')
+return m
+)";
+
+std::set<std::string> membersOf(const Reply& r) {
+  std::set<std::string> out;
+  for (const Reply& m : r.elements) out.insert(m.str);
+  return out;
+}
+
+}  // namespace
+
+common::Result<Begun> RedisJournal::Begin(TaskId id) {
+  common::Result<Reply> r = impl_->run({"EVAL", std::string(kFinishLua) + kBeginLua, "1", options_.stream,
+                                        options_.group, options_.consumer, StreamIdOf(id), options_.stream,
+                                        std::to_string(nowNanos()), std::to_string(options_.historyMax)});
+  if (!r) return common::Fail(std::move(r.error()));
+  switch (r->integer) {
+    case 1: return Begun::kRun;
+    case 2: return Begun::kCancelled;
+    default: return Begun::kLost;
+  }
+}
+
+common::Status RedisJournal::MarkEnded(TaskId id, const Ending& ending) {
+  common::Result<Reply> r =
+      impl_->run({"EVAL", std::string(kFinishLua) + kEndLua, "1", options_.stream, options_.group, StreamIdOf(id),
+                  options_.stream, std::string(StateName(ending.state)), std::to_string(nowNanos()),
+                  ending.exitStatus >= 0 ? std::to_string(ending.exitStatus) : std::string(),
+                  std::to_string(ending.signal), ending.reason, std::to_string(options_.historyMax)});
+  if (!r) return common::Fail(std::move(r.error()));
+  return {};
+}
+
+common::Status RedisJournal::MarkEndedOnce(TaskId id, const Ending& ending, const std::string& onceKey) {
+  const std::string sid = StreamIdOf(id);
+  common::Result<std::vector<Reply>> r = impl_->pipeline(
+      {{"EVAL", std::string(kFinishLua) + kEndLua, "1", options_.stream, options_.group, sid, options_.stream,
+        std::string(StateName(ending.state)), std::to_string(nowNanos()),
+        ending.exitStatus >= 0 ? std::to_string(ending.exitStatus) : std::string(), std::to_string(ending.signal),
+        ending.reason, std::to_string(options_.historyMax)},
+       {"EVAL", kFinishOnce, "2", onceActive(options_.stream), onceDone(options_.stream), onceKey, sid,
+        ending.state == TaskState::kDone ? "1" : "0", std::to_string(options_.onceKeep.count()),
+        std::to_string(options_.onceMost)}});
+  if (!r) return common::Fail(std::move(r.error()));
+  for (const Reply& reply : *r) {
+    if (reply.IsError()) return common::Fail("redis ending a once task: " + reply.str);
+  }
+  return {};
+}
+
+common::Result<Cancelled> RedisJournal::Cancel(TaskId id, const std::string& message) {
+  common::Result<Reply> r = impl_->run({"EVAL", std::string(kFinishLua) + kCancelLua, "1", options_.stream,
+                                        options_.group, StreamIdOf(id), options_.stream, std::to_string(nowNanos()),
+                                        std::to_string(options_.historyMax), ControlChannel(options_.stream), message});
+  if (!r) return common::Fail(std::move(r.error()));
+  Cancelled out;
+  const std::string what = r->elements.empty() ? "" : r->elements[0].str;
+  if (what == "cancelled") {
+    out.what = Cancelled::What::kDone;
+  } else if (what == "running") {
+    out.what = Cancelled::What::kRunning;
+    if (r->elements.size() > 2) {
+      out.daemon = r->elements[1].str;
+      out.heard = r->elements[2].integer;
+    }
+  } else if (what == "ended") {
+    out.what = Cancelled::What::kEnded;
+  }
+  return out;
+}
+
+common::Result<std::vector<TaskId>> RedisJournal::CancelRequested(std::span<const TaskId> ids) {
+  std::vector<TaskId> out;
+  if (ids.empty()) return out;
+  std::vector<Command> cmds;
+  for (TaskId id : ids) cmds.push_back({"HGET", taskKey(options_.stream, StreamIdOf(id)), "cancel"});
+  common::Result<std::vector<Reply>> r = impl_->pipeline(cmds);
+  if (!r) return common::Fail(std::move(r.error()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if ((*r)[i].str == "1") out.push_back(ids[i]);
+  }
+  return out;
+}
+
+common::Result<std::optional<Record>> RedisJournal::GetTask(TaskId id) {
+  const std::string sid = StreamIdOf(id);
+  common::Result<std::vector<Reply>> r =
+      impl_->pipeline({{"HGETALL", taskKey(options_.stream, sid)}, {"XRANGE", options_.stream, sid, sid}});
+  if (!r) return common::Fail(std::move(r.error()));
+  if ((*r)[0].IsError()) return common::Fail("redis HGETALL: " + (*r)[0].str);
+  if (std::optional<Record> rec = recordOfHash(id, (*r)[0])) return rec;
+  if (!(*r)[1].elements.empty()) {
+    if (std::optional<Entry> e = entryOf((*r)[1].elements[0])) return std::optional<Record>(recordOfEntry(*e));
+  }
+  return std::optional<Record>();
+}
+
+common::Result<std::optional<Entry>> RedisJournal::StoredTask(TaskId id) {
+  const std::string sid = StreamIdOf(id);
+  common::Result<Reply> r = impl_->run({"HGETALL", taskKey(options_.stream, sid)});
+  if (!r) return common::Fail(std::move(r.error()));
+  return entryOfHash(sid, *r);
+}
+
+common::Result<std::vector<Record>> RedisJournal::ListTasks(const TaskFilter& filter) {
+  common::Result<Listing> page = ListPage(filter);
+  if (!page) return common::Fail(std::move(page.error()));
+  return std::move(page->records);
+}
+
+common::Result<Listing> RedisJournal::ListPage(const TaskFilter& filter) {
+  // The stream holds the tasks that wait or run, the history those that
+  // ended. Both are read backwards a chunk at a time, down to the id above
+  // which both were read whole; a search through many that do not match
+  // stops after a bound and says where to go on.
+  constexpr size_t kMostScanned = 5000;
+  const bool wantLive = !filter.state || !IsFinished(*filter.state);
+  const bool wantDone = !filter.state || IsFinished(*filter.state);
+  const size_t chunk = std::clamp<size_t>(filter.limit, 32, 500);
+  const std::string hist = historyKey(options_.stream);
+  Listing out;
+  if (filter.limit == 0) return out;
+  TaskId cursor = filter.before;
+  size_t scanned = 0;
+  for (;;) {
+    std::vector<Command> cmds{{"MULTI"}};
+    if (wantLive) {
+      cmds.push_back({"XREVRANGE", options_.stream, cursor != 0 ? "(" + StreamIdOf(cursor) : "+", "-", "COUNT",
+                      std::to_string(chunk)});
+    }
+    if (wantDone) {
+      const uint64_t ms = static_cast<uint64_t>(cursor) >> kSeqBits;
+      const bool seqZero = (static_cast<uint64_t>(cursor) & (kSeqLimit - 1)) == 0;
+      const std::string top = cursor == 0 ? "+inf" : (seqZero ? "(" : "") + std::to_string(ms);
+      cmds.push_back({"ZREVRANGEBYSCORE", hist, top, "-inf", "WITHSCORES", "LIMIT", "0", std::to_string(chunk)});
+    }
+    cmds.push_back({"EXEC"});
+    common::Result<std::vector<Reply>> r = impl_->pipeline(cmds);
+    if (!r) return common::Fail(std::move(r.error()));
+    const Reply& exec = r->back();
+    if (exec.type != Reply::Type::kArray) return common::Fail("redis EXEC: listing the tasks was aborted");
+    size_t at = 0;
+    std::map<TaskId, Entry> live;
+    bool liveFull = false;
+    if (wantLive) {
+      const Reply& range = exec.elements.at(at++);
+      if (range.IsError()) return common::Fail("redis XREVRANGE: " + range.str);
+      for (const Reply& item : range.elements) {
+        if (std::optional<Entry> e = entryOf(item)) live.emplace(e->id, std::move(*e));
+      }
+      liveFull = range.elements.size() == chunk;
+    }
+    std::set<TaskId> done;
+    bool doneFull = false;
+    uint64_t lowestMs = 0;
+    if (wantDone) {
+      const Reply& range = exec.elements.at(at++);
+      std::vector<std::string> members;
+      for (size_t i = 0; i + 1 < range.elements.size(); i += 2) members.push_back(range.elements[i].str);
+      doneFull = members.size() == chunk;
+      if (doneFull) {
+        // Ids of one millisecond share a score: all of the last one's are
+        // read, so that none of them is cut off by the chunk.
+        const std::string& last = range.elements[range.elements.size() - 1].str;
+        lowestMs = static_cast<uint64_t>(toInt(last));
+        common::Result<Reply> same = impl_->run({"ZRANGEBYSCORE", hist, last, last});
+        if (!same) return common::Fail(std::move(same.error()));
+        for (const Reply& m : same->elements) members.push_back(m.str);
+      }
+      for (const std::string& m : members) {
+        common::Result<TaskId> id = TaskIdOf(m);
+        if (id && (cursor == 0 || *id < cursor)) done.insert(*id);
+      }
+    }
+    TaskId bound = 0;
+    if (liveFull) bound = std::max(bound, live.begin()->first);
+    if (doneFull) bound = std::max(bound, static_cast<TaskId>(lowestMs << kSeqBits));
+    std::vector<TaskId> ids;
+    for (const auto& [id, e] : live) {
+      if (id >= bound) ids.push_back(id);
+    }
+    for (TaskId id : done) {
+      if (id >= bound && !live.contains(id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    std::vector<Command> reads;
+    reads.reserve(ids.size());
+    for (TaskId id : ids) reads.push_back({"HGETALL", taskKey(options_.stream, StreamIdOf(id))});
+    common::Result<std::vector<Reply>> hashes = reads.empty() ? std::vector<Reply>{} : impl_->pipeline(reads);
+    if (!hashes) return common::Fail(std::move(hashes.error()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::optional<Record> rec = recordOfHash(ids[i], (*hashes)[i]);
+      if (!rec) {
+        auto e = live.find(ids[i]);
+        if (e == live.end()) continue;  // trimmed from the history meanwhile
+        rec = recordOfEntry(e->second);
+      }
+      if (!Matches(filter, *rec)) continue;
+      out.records.push_back(std::move(*rec));
+      if (out.records.size() == filter.limit) return out;
+    }
+    scanned += ids.size();
+    if (bound == 0) return out;
+    cursor = bound;
+    if (scanned >= kMostScanned) {
+      out.resume = cursor;
+      return out;
+    }
+  }
+}
+
+common::Result<std::set<std::string>> RedisJournal::Paused() {
+  common::Result<Reply> r = impl_->run({"SMEMBERS", PausedKey(options_.stream)});
+  if (!r) return common::Fail(std::move(r.error()));
+  return membersOf(*r);
+}
+
+common::Result<std::set<std::string>> RedisJournal::ChangePaused(bool add, const std::string& member) {
+  common::Result<Reply> r = impl_->run({"EVAL", kPauseLua, "1", PausedKey(options_.stream), add ? "1" : "0", member,
+                                        ControlChannel(options_.stream), options_.consumer});
+  if (!r) return common::Fail(std::move(r.error()));
+  return membersOf(*r);
+}
+
+common::Status RedisJournal::Publish(const std::string& channel, const std::vector<std::string>& messages) {
+  if (messages.empty()) return {};
+  std::vector<Command> cmds;
+  cmds.reserve(messages.size());
+  for (const std::string& m : messages) cmds.push_back({"PUBLISH", channel, m});
+  common::Result<std::vector<Reply>> r = impl_->pipeline(cmds);
+  if (!r) return common::Fail(std::move(r.error()));
+  return {};
+}
+
+common::Status RedisJournal::Listen(const std::vector<std::string>& channels, const std::function<void()>& subscribed,
+                                    const std::function<void(const std::string&, const std::string&)>& message,
+                                    const std::stop_token& stop) {
+  Impl::Blocking& b = impl_->listen_;
+  // A subscribed connection answers nothing else: a fresh one each time.
+  b.conn.reset();
+  common::Result<std::unique_ptr<Connection>> opened =
+      Connection::Open(options_.address, kConnectTimeout, std::chrono::milliseconds(0));
+  if (!opened) return common::Fail(std::move(opened.error()));
+  b.conn = std::move(*opened);
+  {
+    common::MutexLock lock(b.mu);
+    if (stop.stop_requested()) return {};
+    b.active = b.conn.get();
+  }
+  std::stop_callback interrupt(stop, [&b] {
+    common::MutexLock lock(b.mu);
+    if (b.active != nullptr) b.active->Interrupt();
+  });
+  auto done = [&b](common::Status st) {
+    common::MutexLock lock(b.mu);
+    b.active = nullptr;
+    return st;
+  };
+  Command sub{"SUBSCRIBE"};
+  sub.insert(sub.end(), channels.begin(), channels.end());
+  common::Result<std::vector<Reply>> first = b.conn->Pipeline({sub});
+  size_t confirmed = first ? 1 : 0;
+  if (!first) return done(stop.stop_requested() ? common::Status() : common::Fail(std::move(first.error())));
+  while (confirmed < channels.size()) {
+    common::Result<Reply> r = b.conn->Read();
+    if (!r) return done(stop.stop_requested() ? common::Status() : common::Fail(std::move(r.error())));
+    ++confirmed;
+  }
+  subscribed();
+  for (;;) {
+    common::Result<Reply> r = b.conn->Read();
+    if (!r) return done(stop.stop_requested() ? common::Status() : common::Fail(std::move(r.error())));
+    if (r->elements.size() == 3 && r->elements[0].str == "message") message(r->elements[1].str, r->elements[2].str);
+  }
 }
 
 }  // namespace brimfetch::journal

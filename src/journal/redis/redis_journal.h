@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -27,6 +29,7 @@ namespace brimfetch::journal {
 inline constexpr const char* kDefaultStream = "brimfetch:tasks";
 inline constexpr const char* kDefaultGroup = "brimfetch";
 inline constexpr std::chrono::milliseconds kDefaultReclaimAfter = std::chrono::minutes(2);
+inline constexpr int64_t kDefaultHistoryMax = 10000;
 
 struct RedisOptions {
   std::string url;  // as configured, for messages: the password masked
@@ -39,6 +42,8 @@ struct RedisOptions {
   // the history's keep and max.
   std::chrono::milliseconds onceKeep = std::chrono::hours(24 * 30);
   int64_t onceMost = 100000;
+  // Finished tasks whose records the history keeps; the oldest go beyond it.
+  int64_t historyMax = kDefaultHistoryMax;
 };
 
 // The options of `queue`, defaults filled in (`host` is the consumer when
@@ -51,6 +56,35 @@ tl::expected<RedisOptions, BadSetting> ParseQueueOptions(const config::QueueConf
 
 // The name of the stream where tasks delivered too often are parked.
 std::string FailedStream(const std::string& stream);
+// The channel of the cluster's commands (cancel, pause), the channel of its
+// task events, and the set of what is paused ("*" for all, else tools).
+std::string ControlChannel(const std::string& stream);
+std::string EventsChannel(const std::string& stream);
+std::string PausedKey(const std::string& stream);
+// Stands for every tool in the paused set.
+inline constexpr const char* kAllTools = "*";
+
+// How a task's start went (see RedisJournal::Begin).
+enum class Begun {
+  kRun,        // the entry is this consumer's; its record says it runs here
+  kLost,       // another consumer took the entry over
+  kCancelled,  // it was cancelled before it could start: it never runs
+};
+
+// What a cancel found (see RedisJournal::Cancel).
+struct Cancelled {
+  enum class What {
+    kDone,      // it waited: taken out of the stream, its record cancelled
+    kRunning,   // it runs on `daemon`, which was asked to end it
+    kEnded,     // it had already ended
+    kUnknown,   // no such task
+  };
+  What what = What::kUnknown;
+  std::string daemon;
+  // The daemons that heard the request (kRunning): none when the holder is
+  // cut off from the server; the request stays in the task's record.
+  int64_t heard = 0;
+};
 
 // What became of a task submitted with `once` (see AppendOnce).
 enum class OnceFate { kQueued, kJoined, kSkipped };
@@ -82,10 +116,10 @@ class RedisJournal final : public Journal {
   common::Result<std::vector<Appended>> AppendOnce(std::span<const process::Task> tasks, std::string_view origin);
   // The delivery itself counts the attempt; nothing to write.
   common::Status MarkStarted(TaskId id) override;
-  // MarkFinished for a task queued with `once`, in the same round trip:
-  // it no longer waits or runs, and a success is remembered (a failure
+  // MarkEnded for a task queued with `once`, in the same round trip: it no
+  // longer waits or runs, and a success is remembered (any other end
   // forgets an earlier one), so that the next `once` of it is skipped.
-  common::Status MarkFinishedOnce(TaskId id, const std::string& onceKey, bool succeeded);
+  common::Status MarkEndedOnce(TaskId id, const Ending& ending, const std::string& onceKey);
   // Acknowledges and deletes the entry.
   common::Status MarkFinished(TaskId id) override;
   // Delivers this consumer's own pending entries after `after` again (the
@@ -121,6 +155,44 @@ class RedisJournal final : public Journal {
   common::Status WaitForAppend(const std::string& lastId, const std::stop_token& stop);
   // True when this call claimed `key` for the cluster (SET NX EX).
   common::Result<bool> ClaimOnce(const std::string& key, std::chrono::seconds ttl);
+
+  // The task's tool is about to start here: in one step, checks that the
+  // entry is still this consumer's, refreshes it, and records the task as
+  // running on this consumer (its record made from the entry). A task whose
+  // record holds a cancel nobody heard ends as cancelled instead.
+  common::Result<Begun> Begin(TaskId id);
+  // Acknowledges and deletes the entry and ends its record as `ending`
+  // says, in one step; the history keeps historyMax records, the oldest go.
+  common::Status MarkEnded(TaskId id, const Ending& ending) override;
+  // Cancels a task: one still in the stream and not started is taken out
+  // and recorded as cancelled; for one running, the request is kept in its
+  // record and published on the control channel as `message`.
+  common::Result<Cancelled> Cancel(TaskId id, const std::string& message);
+  // Of `ids`, those whose records hold a cancel request.
+  common::Result<std::vector<TaskId>> CancelRequested(std::span<const TaskId> ids);
+
+  // The tasks of the cluster, newest first: those in the stream (waiting
+  // or running) and those the history keeps.
+  common::Result<Listing> ListPage(const TaskFilter& filter) override;
+  common::Result<std::vector<Record>> ListTasks(const TaskFilter& filter) override;
+  common::Result<std::optional<Record>> GetTask(TaskId id) override;
+  // The stored task of a finished one, to run it again.
+  common::Result<std::optional<Entry>> StoredTask(TaskId id) override;
+
+  // The paused set, and a change of it (`add`, or remove `member`; remove
+  // of kAllTools empties it) announced on the control channel as a
+  // message {"from": consumer, "paused": [members]}.
+  common::Result<std::set<std::string>> Paused();
+  common::Result<std::set<std::string>> ChangePaused(bool add, const std::string& member);
+  // Publishes each message on `channel`, in one round trip.
+  common::Status Publish(const std::string& channel, const std::vector<std::string>& messages);
+  // Subscribes to `channels` and hands every message to `message` until the
+  // connection fails (an error) or `stop` fires (success). `subscribed` is
+  // told once the server has confirmed them all. Blocks in the server
+  // without a timeout.
+  common::Status Listen(const std::vector<std::string>& channels, const std::function<void()>& subscribed,
+                        const std::function<void(const std::string& channel, const std::string& message)>& message,
+                        const std::stop_token& stop);
 
   const RedisOptions& Options() const { return options_; }
 

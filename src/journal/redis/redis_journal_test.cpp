@@ -1,6 +1,10 @@
 #include "journal/redis/redis_journal.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -184,14 +188,16 @@ class RedisJournalTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << testing::ReadFile(dir_ / "redis.log");
   }
 
-  std::unique_ptr<RedisJournal> open(const std::string& consumer, int64_t onceMost = 0) {
+  std::unique_ptr<RedisJournal> open(const std::string& consumer, int64_t historyMax = kDefaultHistoryMax,
+                                     int64_t onceMost = 0) {
     config::QueueConfig q;
     q.Redis = server_.url();
     q.Consumer = consumer;
     q.ReclaimAfter = "2s";
     common::Result<RedisOptions> o = QueueOptions(q, "");
     EXPECT_TRUE(o);
-    if (onceMost > 0) o->onceMost = onceMost;
+    if (o) o->historyMax = historyMax;
+    if (o && onceMost > 0) o->onceMost = onceMost;
     common::Result<std::unique_ptr<RedisJournal>> j = RedisJournal::Open(*o);
     EXPECT_TRUE(j) << j.error().Text();
     return j ? std::move(*j) : nullptr;
@@ -260,8 +266,8 @@ TEST_F(RedisJournalTest, AppendTakeFinishKeepsEveryField) {
 // that waits or runs, is skipped after a success, runs again after a
 // failure, and the successes remembered are bounded.
 TEST_F(RedisJournalTest, OnceJoinsSkipsAndForgets) {
-  auto a = open("a", 2);
-  auto b = open("b", 2);
+  auto a = open("a", kDefaultHistoryMax, 2);
+  auto b = open("b", kDefaultHistoryMax, 2);
   ASSERT_TRUE(a && b);
   auto once = [](std::initializer_list<const char*> urls) {
     std::vector<process::Task> tasks = MakeTasks(urls);
@@ -293,8 +299,10 @@ TEST_F(RedisJournalTest, OnceJoinsSkipsAndForgets) {
 
   const process::Task u1 = MakeTask("u1");
   const process::Task u2 = MakeTask("u2");
-  ASSERT_TRUE(a->MarkFinishedOnce((*first)[0].id, OnceKey(u1), true));
-  ASSERT_TRUE(a->MarkFinishedOnce((*first)[1].id, OnceKey(u2), false));
+  const Ending done{TaskState::kDone, 0, 0, ""};
+  const Ending failed{TaskState::kFailed, 1, 0, "exit status 1"};
+  ASSERT_TRUE(a->MarkEndedOnce((*first)[0].id, done, OnceKey(u1)));
+  ASSERT_TRUE(a->MarkEndedOnce((*first)[1].id, failed, OnceKey(u2)));
   EXPECT_THAT(fates(b->AppendOnce(once({"u1", "u2"}), "uid 1")), ElementsAre(kSkipped, kQueued));
 
   // Parked or deleted by hand: nothing waits to be joined.
@@ -307,7 +315,7 @@ TEST_F(RedisJournalTest, OnceJoinsSkipsAndForgets) {
   for (const char* url : {"u4", "u5"}) {
     common::Result<std::vector<Appended>> r = a->AppendOnce(once({url}), "uid 1");
     ASSERT_TRUE(r);
-    ASSERT_TRUE(a->MarkFinishedOnce((*r)[0].id, OnceKey(MakeTask(url)), true));
+    ASSERT_TRUE(a->MarkEndedOnce((*r)[0].id, done, OnceKey(MakeTask(url))));
   }
   EXPECT_THAT(fates(a->AppendOnce(once({"u1", "u4", "u5"}), "uid 1")), ElementsAre(kQueued, kSkipped, kSkipped));
 }
@@ -514,6 +522,210 @@ TEST_F(RedisJournalTest, AnUnreachableServerIsAnErrorUntilItIsBack) {
   }());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(common::ErrorKind::kUnavailable)) << none.error().Text();
+}
+
+// The ids a listing gives, newest first.
+std::vector<TaskId> Ids(const std::vector<Record>& records) {
+  std::vector<TaskId> out;
+  for (const Record& r : records) out.push_back(r.id);
+  return out;
+}
+
+// A task's record follows it from the stream (waiting) through its start
+// (running on its daemon) into the history, and a listing gives the
+// cluster's tasks from both places, newest first, as the filter selects.
+TEST_F(RedisJournalTest, RecordsFollowATaskAndTheListingMergesStreamAndHistory) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  common::Result<std::vector<TaskId>> ids = a->Append(MakeTasks({"https://x/1", "https://x/2", "https://y/3"}), "uid 7");
+  ASSERT_TRUE(ids);
+  const TaskId t1 = (*ids)[0], t2 = (*ids)[1], t3 = (*ids)[2];
+  std::stop_source never;
+  ASSERT_TRUE(a->Take(2, never.get_token()));
+
+  common::Result<Begun> begun = a->Begin(t1);
+  ASSERT_TRUE(begun) << begun.error().Text();
+  EXPECT_EQ(*begun, Begun::kRun);
+  // Held by a: b may not start it.
+  EXPECT_EQ(b->Begin(t2).value(), Begun::kLost);
+  common::Result<std::optional<Record>> r = b->GetTask(t1);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->state, TaskState::kRunning);
+  EXPECT_EQ((*r)->daemon, "a");
+  EXPECT_EQ((*r)->attempts, 1);
+  EXPECT_EQ((*r)->url, "https://x/1");
+  EXPECT_EQ((*r)->origin, "uid 7");
+  EXPECT_TRUE((*r)->started.has_value());
+
+  ASSERT_TRUE(a->MarkEnded(t1, Ending{TaskState::kFailed, 3, 0, "exit status 3"}));
+  r = b->GetTask(t1);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->state, TaskState::kFailed);
+  EXPECT_EQ((*r)->exitStatus, 3);
+  EXPECT_EQ((*r)->reason, "exit status 3");
+  EXPECT_EQ((*r)->daemon, "a");
+  EXPECT_TRUE((*r)->ended.has_value());
+  EXPECT_EQ(length(), 2);
+  // Its stored task, to run it again, is whole.
+  common::Result<std::optional<Entry>> stored = b->StoredTask(t1);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->task.ArgList, MakeTask("").ArgList);
+  EXPECT_EQ((*stored)->task.Proxy, MakeTask("").Proxy);
+  EXPECT_FALSE(b->GetTask(t3 + 1).value().has_value());
+
+  struct Case {
+    const char* name;
+    TaskFilter filter;
+    std::vector<TaskId> want;
+  };
+  auto filter = [](auto set) {
+    TaskFilter f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"all", {}, {t3, t2, t1}},
+      {"failed", filter([](TaskFilter& f) { f.state = TaskState::kFailed; }), {t1}},
+      {"queued", filter([](TaskFilter& f) { f.state = TaskState::kQueued; }), {t3, t2}},
+      {"url part", filter([](TaskFilter& f) { f.urlPart = "x/"; }), {t2, t1}},
+      {"other origin", filter([](TaskFilter& f) { f.origin = "uid 8"; }), {}},
+      {"before", filter([&](TaskFilter& f) { f.before = t3; }), {t2, t1}},
+      {"limit", filter([](TaskFilter& f) { f.limit = 1; }), {t3}},
+  };
+  for (const Case& c : cases) {
+    common::Result<Listing> got = b->ListPage(c.filter);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(Ids(got->records), c.want) << c.name;
+  }
+}
+
+// Pages walk the whole cluster once, in order, however many ids share a
+// millisecond; the history keeps its bound, dropping the oldest records.
+TEST_F(RedisJournalTest, PagesCoverEveryTaskOnceAndTheHistoryIsBounded) {
+  auto a = open("a", 50);
+  ASSERT_TRUE(a);
+  std::vector<process::Task> tasks;
+  for (int i = 0; i < 90; ++i) tasks.push_back(MakeTask("https://x/" + std::to_string(i)));
+  common::Result<std::vector<TaskId>> ids = a->Append(tasks, "uid 7");
+  ASSERT_TRUE(ids);
+  std::stop_source never;
+  common::Result<std::vector<Entry>> taken = a->Take(80, never.get_token());
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 80u);
+  for (const Entry& e : *taken) {
+    ASSERT_EQ(a->Begin(e.id).value(), Begun::kRun);
+    ASSERT_TRUE(a->MarkEnded(e.id, Ending{}));
+  }
+  EXPECT_EQ(server_.Run({"ZCARD", "brimfetch:tasks:history"}).integer, 50);
+  // The 30 oldest went with their records.
+  EXPECT_FALSE(a->GetTask((*ids)[29]).value().has_value());
+  EXPECT_TRUE(a->GetTask((*ids)[30]).value().has_value());
+  EXPECT_EQ(server_.Run({"EXISTS", "brimfetch:tasks:task:" + StreamIdOf((*ids)[0])}).integer, 0);
+
+  std::vector<TaskId> want(ids->begin() + 30, ids->end());
+  std::reverse(want.begin(), want.end());
+  std::vector<TaskId> seen;
+  TaskFilter f;
+  f.limit = 7;
+  for (int page = 0; page < 100; ++page) {
+    common::Result<Listing> got = a->ListPage(f);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (const Record& rec : got->records) seen.push_back(rec.id);
+    if (got->records.size() < f.limit) break;
+    f.before = got->records.back().id;
+  }
+  EXPECT_EQ(seen, want);
+}
+
+// A waiting task is taken out for good; a running one's daemon is asked,
+// and the request stays in its record: a daemon that takes the task over
+// from a holder that never heard it ends it as cancelled.
+TEST_F(RedisJournalTest, CancelsOfWaitingRunningEndedAndUnknownTasks) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  common::Result<std::vector<TaskId>> ids = a->Append(MakeTasks({"run", "wait"}), "uid 7");
+  ASSERT_TRUE(ids);
+  const TaskId run = (*ids)[0], wait = (*ids)[1];
+  std::stop_source never;
+  common::Result<std::vector<Entry>> held = a->Take(2, never.get_token());
+  ASSERT_TRUE(held);
+  ASSERT_EQ(a->Begin(run).value(), Begun::kRun);
+
+  common::Result<Cancelled> c = b->Cancel(wait, "{}");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->what, Cancelled::What::kDone);
+  EXPECT_EQ(length(), 1);
+  EXPECT_EQ(b->GetTask(wait).value()->state, TaskState::kCancelled);
+  // Its holder had it on the way to a worker: it never starts.
+  EXPECT_EQ(a->Begin(wait).value(), Begun::kCancelled);
+  EXPECT_EQ(b->Cancel(wait, "{}").value().what, Cancelled::What::kEnded);
+  EXPECT_EQ(b->Cancel(wait + 1000, "{}").value().what, Cancelled::What::kUnknown);
+
+  c = b->Cancel(run, "{}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->what, Cancelled::What::kRunning);
+  EXPECT_EQ(c->daemon, "a");
+  EXPECT_EQ(c->heard, 0);
+  const std::vector<TaskId> both = {run, wait};
+  EXPECT_THAT(a->CancelRequested(both).value(), ElementsAre(run));
+
+  age("a", {(*held)[0]}, 60000);
+  common::Result<RedisJournal::Claimed> claimed = b->ClaimStale(10, 3);
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->entries.size(), 1u);
+  EXPECT_EQ(b->Begin(run).value(), Begun::kCancelled);
+  EXPECT_EQ(b->GetTask(run).value()->state, TaskState::kCancelled);
+  EXPECT_EQ(length(), 0);
+}
+
+// The pause is kept in its set and every change is announced, whole, on
+// the control channel; a listener ends with its stop.
+TEST_F(RedisJournalTest, PauseChangesAreKeptAndAnnounced) {
+  auto a = open("a");
+  ASSERT_TRUE(a);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> heard;
+  bool subscribed = false;
+  std::stop_source stop;
+  std::thread listener([&] {
+    common::Status st = a->Listen(
+        {ControlChannel(kDefaultStream)},
+        [&] {
+          std::lock_guard l(mu);
+          subscribed = true;
+          cv.notify_all();
+        },
+        [&](const std::string& channel, const std::string& message) {
+          std::lock_guard l(mu);
+          heard.push_back(channel + " " + message);
+          cv.notify_all();
+        },
+        stop.get_token());
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return subscribed; }));
+  }
+  EXPECT_EQ(a->ChangePaused(true, "curl").value(), (std::set<std::string>{"curl"}));
+  EXPECT_EQ(a->ChangePaused(true, kAllTools).value(), (std::set<std::string>{"*", "curl"}));
+  EXPECT_EQ(a->ChangePaused(false, "curl").value(), (std::set<std::string>{"*"}));
+  EXPECT_EQ(a->ChangePaused(false, kAllTools).value(), (std::set<std::string>{}));
+  ASSERT_TRUE(a->ChangePaused(true, "wget"));
+  EXPECT_EQ(a->Paused().value(), (std::set<std::string>{"wget"}));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return heard.size() == 5; }));
+    const std::string c = ControlChannel(kDefaultStream) + " ";
+    EXPECT_THAT(heard, ElementsAre(c + R"({"from":"a","paused":["curl"]})", ::testing::StartsWith(c),
+                                   c + R"({"from":"a","paused":["*"]})", c + R"({"from":"a","paused":[]})",
+                                   c + R"({"from":"a","paused":["wget"]})"));
+  }
+  stop.request_stop();
+  listener.join();
 }
 
 }  // namespace
