@@ -105,14 +105,44 @@ for name, c in rows:
 print(f'  {\"total\":12} {total/n:6.2f}')
 "
 
-echo "== four daemons sharing one stream, $tasks URLs submitted to one"
-rcli del brimfetch:tasks >/dev/null
+# Redis commands per task over a run, from INFO commandstats.
+per_task() {
+  rcli info commandstats | sed -n 's/^cmdstat_\([a-z|]*\):calls=\([0-9]*\).*/\1 \2/p' | python3 -c "
+import sys
+n = $tasks
+rows = [l.split() for l in sys.stdin if l.strip()]
+total = 0
+for name, c in rows:
+    total += int(c)
+    print(f'  {name:12} {int(c)/n:6.2f}')
+print(f'  {\"total\":12} {total/n:6.2f}')
+"
+}
+
+echo "== four daemons sharing one stream, $tasks URLs submitted to one (target: >= 0.9x one daemon's local rate)"
+rcli flushall >/dev/null
+rcli config resetstat >/dev/null
 for d in d1 d2 d3 d4; do start "$d" /bin/true "$(queue "$d")"; done
 read -r secs a b c d < <(run_all d1 d1 d2 d3 d4)
 stop_daemons
 python3 -c "
 xs = [$a, $b, $c, $d]
-print(f'tasks per daemon: {xs}  min {min(xs)}  max {max(xs)}  ({$secs:.3f} s, {$tasks/$secs:.0f} tasks/s)')"
+print(f'tasks per daemon: {xs}  min {min(xs)}  max {max(xs)}  ({$secs:.3f} s, {$tasks/$secs:.0f} tasks/s,'
+      f' {($tasks/$secs)/($tasks/$local_s):.2f}x one daemon on its local journal at {$tasks/$local_s:.0f} tasks/s)')"
+echo "redis commands per task (records, history and events on; no rate):"
+per_task
+
+echo "== the same with a cluster-wide rate on every site (rate: 1000000/1s, one EVAL per start)"
+rcli flushall >/dev/null
+rcli config resetstat >/dev/null
+for d in d1 d2 d3 d4; do start "$d" /bin/true "$(queue "$d")\nrate: \"1000000/1s\"\nburst: 1000000\n"; done
+read -r secs a b c d < <(run_all d1 d1 d2 d3 d4)
+stop_daemons
+python3 -c "
+xs = [$a, $b, $c, $d]
+print(f'tasks per daemon: {xs}  ({$secs:.3f} s, {$tasks/$secs:.0f} tasks/s)')"
+echo "redis commands per task:"
+per_task
 
 echo "== added latency from submission to start (idle daemon, 200 single-URL submissions, one at a time)"
 latency() {

@@ -95,6 +95,8 @@ common::Result<process::Task> judge(const config::Config& cfg, const RecheckRule
 constexpr std::chrono::seconds kCancelGrace{10};
 // Task events waiting to be published; beyond it the oldest are dropped.
 constexpr size_t kMostOutgoing = 4096;
+// The most event lines one message of the events channel carries.
+constexpr size_t kMostMessageBytes = 256 * 1024;
 
 bool pausedFor(const PauseState& p, const std::string& tool) { return p.all || p.tools.count(tool) != 0; }
 
@@ -311,7 +313,11 @@ class SharedQueue final : public Queue {
         offer_(hooks.offer),
         config_(std::move(hooks.config)),
         remoteEvent_(std::move(hooks.remoteEvent)),
-        pauseChanged_(std::move(hooks.pauseChanged)) {
+        pauseChanged_(std::move(hooks.pauseChanged)),
+        ownPrefix_("{\"daemon\":" +
+                   nlohmann::json(journal_->Options().consumer)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                   ",\"type\":") {
     feeder_ = std::make_shared<Feeder>(
         *journal_, *health_,
         [offer = std::move(hooks.offer)](const process::Task& task) { return offer(task) == Offered::kQueued; },
@@ -549,8 +555,7 @@ class SharedQueue final : public Queue {
     const auto text = [](const std::string& v) {
       return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    std::string message = "{\"daemon\":" + text(journal_->Options().consumer) + ",\"type\":" + text(type) +
-                          ",\"data\":" + data + "}";
+    std::string message = ownPrefix_ + text(type) + ",\"data\":" + data + "}";
     {
       common::MutexLock lock(outMu_);
       if (outgoing_.size() >= kMostOutgoing) {
@@ -694,8 +699,19 @@ class SharedQueue final : public Queue {
         dropped = std::exchange(outDropped_, 0);
       }
       if (dropped > 0) common::log::Warnf("dropped {} task event(s) the cluster's channel could not take in time", dropped);
+      // One message carries many events, a line each: a busy daemon sends
+      // one PUBLISH per batch, and its peers wake once per batch.
+      std::vector<std::string> messages;
+      for (std::string& event : batch) {
+        if (messages.empty() || messages.back().size() + event.size() > kMostMessageBytes) {
+          messages.push_back(std::move(event));
+          continue;
+        }
+        messages.back() += '\n';
+        messages.back() += event;
+      }
       // Events are news, not records: what the server cannot take is lost.
-      if (common::Status st = journal_->Publish(channel, batch); !st) {
+      if (common::Status st = journal_->Publish(channel, messages); !st) {
         if (st.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(st.error());
       }
     }
@@ -765,6 +781,17 @@ class SharedQueue final : public Queue {
 
   void heardEvent(const std::string& message) {
     if (!remoteEvent_) return;
+    // This daemon's own batches come back too: known by their first line.
+    if (message.starts_with(ownPrefix_)) return;
+    std::string_view rest(message);
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      heardOneEvent(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+
+  void heardOneEvent(std::string_view message) {
     common::Result<nlohmann::ordered_json> j = common::DecodeJSONValue(message);
     if (!j || !j->is_object()) return;
     const std::string from = j->value("daemon", "");
@@ -822,6 +849,8 @@ class SharedQueue final : public Queue {
   const std::function<std::shared_ptr<const config::Config>()> config_;  // may be empty
   const std::function<void(const std::string&, const std::string&, const std::string&)> remoteEvent_;
   const std::function<void(bool, const std::string&)> pauseChanged_;
+  // How this daemon's event lines begin: {"daemon":NAME,"type":
+  const std::string ownPrefix_;
   std::shared_ptr<Feeder> feeder_;
   std::shared_ptr<Steward> steward_;
   std::atomic<bool> stopping_{false};
