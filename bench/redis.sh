@@ -132,10 +132,10 @@ print(f'tasks per daemon: {xs}  min {min(xs)}  max {max(xs)}  ({$secs:.3f} s, {$
 echo "redis commands per task (records, history and events on; no rate):"
 per_task
 
-echo "== the same with a cluster-wide rate on every site (rate: 1000000/1s, one EVAL per start)"
+echo "== the same with a cluster-wide rate on every site (rate: 1000/1s with a burst of 100000, so that every start asks the shared bucket)"
 rcli flushall >/dev/null
 rcli config resetstat >/dev/null
-for d in d1 d2 d3 d4; do start "$d" /bin/true "$(queue "$d")\nrate: \"1000000/1s\"\nburst: 1000000\n"; done
+for d in d1 d2 d3 d4; do start "$d" /bin/true "$(queue "$d")\nrate: \"1000/1s\"\nburst: 100000\n"; done
 read -r secs a b c d < <(run_all d1 d1 d2 d3 d4)
 stop_daemons
 python3 -c "

@@ -333,9 +333,10 @@ TEST_F(PriorityOnceE2E, AnotherAccountJoinsWithoutLearningWhoseTaskItIs) {
   EXPECT_THAT(Runs(), ElementsAre("gate https://a.example/hold"));
 }
 
-// The shared queue keeps no priority yet: a submission asking for one is
-// refused as not available, `once` and one without a priority are taken,
-// and a job's priority is warned of at the start.
+// The shared queue keeps no priority and retries nothing yet: a submission
+// asking for a priority is refused as not available, `once` and one without
+// a priority are taken, and a job's priority and a retry block are warned
+// of at the start.
 TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityForNow) {
   if (!HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh installs it)";
   MakeDirs(dir / "redis");
@@ -343,8 +344,10 @@ TEST_F(PriorityOnceE2E, SharedQueueRefusesPriorityForNow) {
   ASSERT_TRUE(redis.Start()) << ReadFile(dir / "redis/redis.log");
   auto d = Start("queue:\n    redis: " + redis.url() + "\n    consumer: a\n"
                  "jobs:\n    - interval: 1h\n      priority: 2\n      once: true\n"
-                 "      input:\n          url: https://r.example/job\n");
+                 "      input:\n          url: https://r.example/job\n"
+                 "retry:\n    attempts: 3\n");
   EXPECT_THAT(d->Err(), HasSubstr("jobs[0].priority is not available with queue.redis yet; it is ignored"));
+  EXPECT_THAT(d->Err(), HasSubstr("retry is not available with queue.redis yet: a failed task ends failed"));
   EXPECT_THAT(d->Err(), Not(HasSubstr("jobs[0].once")));
   struct Case {
     std::string body;

@@ -29,6 +29,7 @@
 #include "process/runner.h"
 #include "queue/queue.h"
 #include "queue/retry.h"
+#include "queue/shared.h"
 #include "urls/valid.h"
 
 namespace brimfetch::cli {
@@ -64,6 +65,11 @@ class Checker {
     if (cfg.Workers.Num > config::kMaxWorkers) {
       add(lineOf("worker.num"), fmt::format("worker.num {} is above the {} workers the daemon supports",
                                             cfg.Workers.Num, config::kMaxWorkers));
+    }
+    if (!cfg.Queue.Redis.empty()) {
+      for (const std::string& at : queue::RetryUnshared(cfg)) {
+        warn(lineOf(at), at + " is not available with queue.redis yet: a failed task ends failed");
+      }
     }
     // Only a written value: an absent one takes the default without surprise.
     if (cfg.Workers.Num < 1 && in_.lines.contains("worker.num")) {

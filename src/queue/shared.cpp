@@ -887,6 +887,19 @@ void WarnJobKeysUnshared(const config::Config& cfg) {
     common::log::Warn(fmt::format("jobs[{}].priority is not available with queue.redis yet; it is ignored", i),
                       {{"job", std::to_string(i)}});
   }
+  for (const std::string& at : RetryUnshared(cfg)) {
+    common::log::Warn(fmt::format("{} is not available with queue.redis yet: a failed task ends failed", at));
+  }
+}
+
+std::vector<std::string> RetryUnshared(const config::Config& cfg) {
+  std::vector<std::string> out;
+  if (cfg.Retry.Set && cfg.Retry.Attempts > 1) out.emplace_back("retry");
+  for (size_t i = 0; i < cfg.Tools.Map.size(); ++i) {
+    const config::RetryConfig& r = cfg.Tools.Map[i].Retry;
+    if (r.Set && r.Attempts > 1) out.push_back(fmt::format("tools.map[{}].retry", i));
+  }
+  return out;
 }
 
 std::string HostName() {

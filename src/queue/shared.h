@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -17,9 +18,13 @@ namespace brimfetch::queue {
 // a setting ParseQueueOptions refuses is.
 common::Result<std::unique_ptr<Queue>> OpenSharedQueue(const config::Config& cfg, Hooks hooks);
 
-// Warns of each job's key that the shared queue does not keep yet
-// (priority, once): its tasks run as if it were unset.
+// Warns of each setting the shared queue does not keep yet (a job's
+// priority, automatic retry): its tasks run as if it were unset.
 void WarnJobKeysUnshared(const config::Config& cfg);
+
+// The retry blocks that ask for more than one run ("retry",
+// "tools.map[1].retry"): the shared queue does not retry yet.
+std::vector<std::string> RetryUnshared(const config::Config& cfg);
 
 // This machine's name: the consumer's when the file names none; empty when unknown.
 std::string HostName();
