@@ -3,7 +3,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 # Most tests wait on their child processes and timeouts more than they
-# compute: one more test than cores keeps the cores busy.
+# compute: one more test than cores keeps the cores busy. Not under the
+# sanitizers, where a test that starts hundreds of processes at once would
+# starve a third test's daemon past its bounds.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ARGS ?= --help
 
@@ -40,7 +42,7 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) -LE browser
+	  ctest --output-on-failure -j $(JOBS) -LE browser
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
@@ -49,7 +51,7 @@ build-tsan/build.ninja: | deps
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) -LE browser
+	  ctest --output-on-failure -j $(JOBS) -LE browser
 
 # The daemon under ThreadSanitizer for SOAK_SECONDS with steady submissions,
 # jobs firing every second and the configuration rewritten every few seconds;
