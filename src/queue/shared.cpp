@@ -95,6 +95,10 @@ common::Result<process::Task> judge(const config::Config& cfg, const RecheckRule
 constexpr std::chrono::seconds kCancelGrace{10};
 // Task events waiting to be published; beyond it the oldest are dropped.
 constexpr size_t kMostOutgoing = 4096;
+// How long the first task event of a batch waits for others, and how many
+// end the wait early.
+constexpr std::chrono::milliseconds kGatherEvents{5};
+constexpr size_t kGatheredEnough = 64;
 // The most event lines one message of the events channel carries.
 constexpr size_t kMostMessageBytes = 256 * 1024;
 
@@ -556,6 +560,7 @@ class SharedQueue final : public Queue {
       return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     std::string message = ownPrefix_ + text(type) + ",\"data\":" + data + "}";
+    bool wake = false;
     {
       common::MutexLock lock(outMu_);
       if (outgoing_.size() >= kMostOutgoing) {
@@ -563,8 +568,10 @@ class SharedQueue final : public Queue {
         ++outDropped_;
       }
       outgoing_.push_back(std::move(message));
+      // The publisher wakes for the first of a batch and when it is full.
+      wake = outgoing_.size() == 1 || outgoing_.size() == kGatheredEnough;
     }
-    outAdded_.notify_one();
+    if (wake) outAdded_.notify_one();
   }
 
   std::optional<ClusterStatus> Cluster() const override {
@@ -694,6 +701,11 @@ class SharedQueue final : public Queue {
       {
         common::MutexLock lock(outMu_);
         if (!outAdded_.wait(lock, stop, [this]() REQUIRES(outMu_) { return !outgoing_.empty(); })) return;
+        // Events come a few at a time, from every worker: gathered for a
+        // moment, a busy daemon's go out a batch per PUBLISH instead of one
+        // each. Only while events flow, so an idle daemon still sleeps.
+        outAdded_.wait_for(lock, stop, kGatherEvents,
+                           [this]() REQUIRES(outMu_) { return outgoing_.size() >= kGatheredEnough; });
         batch.assign(std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(outgoing_.end()));
         outgoing_.clear();
         dropped = std::exchange(outDropped_, 0);
