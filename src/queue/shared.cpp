@@ -221,7 +221,7 @@ class Steward final : public process::TaskObserver {
   }
 
   // The tasks this daemon's tools run now.
-  std::vector<journal::TaskId> Running() const EXCLUDES(mu_) {
+  std::vector<journal::TaskId> RunningIds() const EXCLUDES(mu_) {
     common::MutexLock l(mu_);
     std::vector<journal::TaskId> out;
     for (const auto& [id, run] : running_) out.push_back(id);
@@ -766,7 +766,7 @@ class SharedQueue final : public Queue {
     }
     health_->Ok();
     applyPause(pauseOf(*paused), true);
-    const std::vector<journal::TaskId> running = steward_->Running();
+    const std::vector<journal::TaskId> running = steward_->RunningIds();
     common::Result<std::vector<journal::TaskId>> asked = journal_->CancelRequested(running);
     if (!asked) {
       health_->Failed(asked.error());
