@@ -392,15 +392,9 @@ class SharedQueue final : public Queue {
   common::Status Start() override {
     AnnounceReclaimed(reclaimed_, journal_->Where());
     // The pause before anything is taken; an unreachable server is asked
-    // again once the control channel is subscribed.
-    if (common::Result<std::set<std::string>> paused = journal_->Paused()) {
-      applyPause(pauseOf(*paused), false);
-      if (const PauseState p = steward_->Paused(); p.all || !p.tools.empty()) {
-        common::log::Warn("the queue is paused; no task starts until it is resumed", {{"paused", pauseList(p)}});
-      }
-    } else if (paused.error().Is(common::ErrorKind::kUnavailable)) {
-      health_->Failed(paused.error());
-    }
+    // again once the control channel is subscribed, and one the opening
+    // found unreachable is not waited on a second time here.
+    if (health_->Reason().empty()) readPauseAtStart();
     for (auto [thread, what, body] :
          {std::tuple{&killer_, "starting the end of cancelled tools",
                      std::function<void(std::stop_token)>([this](std::stop_token stop) { steward_->KillLate(stop); })},
@@ -592,6 +586,18 @@ class SharedQueue final : public Queue {
   }
 
  private:
+  void readPauseAtStart() {
+    common::Result<std::set<std::string>> paused = journal_->Paused();
+    if (!paused) {
+      if (paused.error().Is(common::ErrorKind::kUnavailable)) health_->Failed(paused.error());
+      return;
+    }
+    applyPause(pauseOf(*paused), false);
+    if (const PauseState p = steward_->Paused(); p.all || !p.tools.empty()) {
+      common::log::Warn("the queue is paused; no task starts until it is resumed", {{"paused", pauseList(p)}});
+    }
+  }
+
   common::Error cannotTake(const common::Error& err) const {
     if (err.Is(common::ErrorKind::kUnavailable)) health_->Failed(err);
     return common::Error(fmt::format("the shared queue cannot take tasks now: {}", err.Text()),
