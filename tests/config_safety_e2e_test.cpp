@@ -223,7 +223,14 @@ TEST_F(ConfigSafety, ConcurrentStartsLoseNothing) {
   if (SystemConfigVisible()) GTEST_SKIP() << kSystemConfigSkip;
   WriteFile(file, kUserFile);
   std::vector<std::unique_ptr<BackgroundRun>> runs;
-  for (int i = 0; i < 200; ++i) runs.push_back(std::make_unique<BackgroundRun>(RunArgs(""), opts));
+  // Under a sanitizer each start costs many times more, and 200 at once
+  // starve the daemons of the tests beside it past their bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kStarts = 50;
+#else
+  constexpr int kStarts = 200;
+#endif
+  for (int i = 0; i < kStarts; ++i) runs.push_back(std::make_unique<BackgroundRun>(RunArgs(""), opts));
   for (auto& run : runs) {
     auto r = run->Wait(kBound);
     ASSERT_TRUE(r.has_value()) << "a start did not end";
