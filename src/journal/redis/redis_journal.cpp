@@ -857,6 +857,21 @@ redis.call('PUBLISH', ARGV[6], ARGV[7])
 return {'cancelled'}
 )";
 
+// The scripts as sent, each after the shared ending, joined once rather
+// than for every task.
+const std::string& beginScript() {
+  static const std::string script = std::string(kFinishLua) + kBeginLua;
+  return script;
+}
+const std::string& endScript() {
+  static const std::string script = std::string(kFinishLua) + kEndLua;
+  return script;
+}
+const std::string& cancelScript() {
+  static const std::string script = std::string(kFinishLua) + kCancelLua;
+  return script;
+}
+
 // KEYS: the paused set. ARGV: add (1 or 0), member, channel, consumer.
 constexpr const char* kPauseLua = R"(
 if ARGV[1] == '1' then
@@ -882,7 +897,7 @@ std::set<std::string> membersOf(const Reply& r) {
 }  // namespace
 
 common::Result<Begun> RedisJournal::Begin(TaskId id) {
-  common::Result<Reply> r = impl_->run({"EVAL", std::string(kFinishLua) + kBeginLua, "1", options_.stream,
+  common::Result<Reply> r = impl_->run({"EVAL", beginScript(), "1", options_.stream,
                                         options_.group, options_.consumer, StreamIdOf(id), options_.stream,
                                         std::to_string(nowNanos()), std::to_string(options_.historyMax)});
   if (!r) return common::Fail(std::move(r.error()));
@@ -895,7 +910,7 @@ common::Result<Begun> RedisJournal::Begin(TaskId id) {
 
 common::Status RedisJournal::MarkEnded(TaskId id, const Ending& ending) {
   common::Result<Reply> r =
-      impl_->run({"EVAL", std::string(kFinishLua) + kEndLua, "1", options_.stream, options_.group, StreamIdOf(id),
+      impl_->run({"EVAL", endScript(), "1", options_.stream, options_.group, StreamIdOf(id),
                   options_.stream, std::string(StateName(ending.state)), std::to_string(nowNanos()),
                   ending.exitStatus >= 0 ? std::to_string(ending.exitStatus) : std::string(),
                   std::to_string(ending.signal), ending.reason, std::to_string(options_.historyMax)});
@@ -906,7 +921,7 @@ common::Status RedisJournal::MarkEnded(TaskId id, const Ending& ending) {
 common::Status RedisJournal::MarkEndedOnce(TaskId id, const Ending& ending, const std::string& onceKey) {
   const std::string sid = StreamIdOf(id);
   common::Result<std::vector<Reply>> r = impl_->pipeline(
-      {{"EVAL", std::string(kFinishLua) + kEndLua, "1", options_.stream, options_.group, sid, options_.stream,
+      {{"EVAL", endScript(), "1", options_.stream, options_.group, sid, options_.stream,
         std::string(StateName(ending.state)), std::to_string(nowNanos()),
         ending.exitStatus >= 0 ? std::to_string(ending.exitStatus) : std::string(), std::to_string(ending.signal),
         ending.reason, std::to_string(options_.historyMax)},
@@ -921,7 +936,7 @@ common::Status RedisJournal::MarkEndedOnce(TaskId id, const Ending& ending, cons
 }
 
 common::Result<Cancelled> RedisJournal::Cancel(TaskId id, const std::string& message) {
-  common::Result<Reply> r = impl_->run({"EVAL", std::string(kFinishLua) + kCancelLua, "1", options_.stream,
+  common::Result<Reply> r = impl_->run({"EVAL", cancelScript(), "1", options_.stream,
                                         options_.group, StreamIdOf(id), options_.stream, std::to_string(nowNanos()),
                                         std::to_string(options_.historyMax), ControlChannel(options_.stream), message});
   if (!r) return common::Fail(std::move(r.error()));
